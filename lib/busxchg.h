@@ -1,0 +1,357 @@
+/*
+ * busxchg.h - process data exchange between protocol processes of a gateway.
+ *
+ * Every protocol instance (protocol_index 0..5) owns one System V shared
+ * segment, its protocol memory, with a 4096-byte output memory.  A system-wide
+ * exchange table maps input byte ranges of one protocol onto output byte
+ * ranges of another.  Writers copy bytes into the destination's output memory,
+ * mark the destination's registered ranges and notify its owner with a range
+ * event over a Unix domain socket; owners read their output memory under
+ * per-byte time-out supervision with fallback values.
+ *
+ * The library keeps unprotected process-local state: use it from one thread
+ * per process.  All results are 0 for success and -1 for failure unless a
+ * function says otherwise; functions that return an address return NULL on
+ * failure.  Nothing here raises an exception or aborts on bad arguments.
+ *
+ * Links inside a protocol memory are 32-bit offsets from the start of the
+ * segment that holds them (0 is null), so segments may be attached at
+ * different addresses in different processes.  Use protoNextMemRange() to
+ * walk a range list and protoGetRangeUserBuf() for a range's buffer.
+ */
+#ifndef BUSXCHG_H
+#define BUSXCHG_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/select.h>
+
+#include "busxchg_version.h"
+
+#if defined(BUSXCHG_BUILDING)
+#define BUSXCHG_API __attribute__((visibility("default")))
+#else
+#define BUSXCHG_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- fixed values of the system ---------------------------------------- */
+
+#define BUSXCHG_TABLE_KEY        0x999    /* exchange table segment key */
+#define BUSXCHG_TABLE_SIZE       24584    /* bytes of the exchange table */
+#define BUSXCHG_MEM_KEY_BASE     0x100    /* protocol memory key: base + index */
+#define BUSXCHG_MEM_SIZE         307736   /* bytes of one protocol memory */
+#define BUSXCHG_MAX_PROTOCOLS    6        /* protocol_index 0..5 */
+#define BUSXCHG_MAX_ENTRIES      1024     /* exchange table entries */
+#define BUSXCHG_OUT_MEM_SIZE     4096     /* output memory bytes per protocol */
+#define BUSXCHG_STATUS_MEM_SIZE  512      /* status memory bytes per protocol */
+#define BUSXCHG_MAX_RANGES       4096     /* MemRange descriptors per protocol */
+#define BUSXCHG_MAX_NODES        8192     /* RangeListNode records per protocol */
+#define BUSXCHG_SOCKET_PATH_FMT  "/var/tmp/ipc_socket.%d"
+#define BUSXCHG_INTERCOM_SLOTS   8        /* accepted connections per server */
+#define BUSXCHG_TIMER_SLOTS      128      /* timers per process */
+
+/* Range event message: little-endian, 34 + 4*n bytes for n ids. */
+#define BUSXCHG_EVENT_CMD        0x8004
+#define BUSXCHG_EVENT_HDR_SIZE   34
+#define BUSXCHG_EVENT_MAX_IDS    256
+#define BUSXCHG_EVENT_MAX_SIZE   (BUSXCHG_EVENT_HDR_SIZE + 4 * BUSXCHG_EVENT_MAX_IDS)
+#define BUSXCHG_EVENT_OFF_CMD        2    /* uint16 command */
+#define BUSXCHG_EVENT_OFF_BODY_LEN   20   /* uint16 12 + 4*n */
+#define BUSXCHG_EVENT_OFF_BIT_OFFSET 22   /* int32 */
+#define BUSXCHG_EVENT_OFF_BIT_SIZE   26   /* int32 */
+#define BUSXCHG_EVENT_OFF_COUNT      30   /* int32 n */
+#define BUSXCHG_EVENT_OFF_IDS        34   /* int32[n] */
+
+/* MemRange.state bits */
+#define BUSXCHG_STATE_WRITTEN    0x01u   /* written since the last event */
+#define BUSXCHG_STATE_CHANGED    0x02u   /* value changed since the last event */
+#define BUSXCHG_STATE_QUEUED     0x08u   /* queued for an event */
+#define BUSXCHG_STATE_HIT        0x10u   /* hit at least once since registration */
+
+/* notify_mode values of register_mem_out */
+#define BUSXCHG_NOTIFY_CHANGED   1       /* report writes that change a value */
+#define BUSXCHG_NOTIFY_ALWAYS    2       /* report every write */
+#define BUSXCHG_NOTIFY_PERIODIC  4       /* per byte: changed, or 1000 ms since the last report */
+
+/* ---- shared records ------------------------------------------------------ */
+
+/* One mapping: input bytes src_offset.. of src_protocol go to output bytes
+ * dst_offset.. of dst_protocol, length bytes. */
+typedef struct ProtoExchgEntry {
+    int32_t tag;           /* identifier, shown in hexadecimal */
+    int32_t src_protocol;
+    int32_t src_offset;
+    int32_t dst_protocol;
+    int32_t dst_offset;
+    int32_t length;
+} ProtoExchgEntry;
+
+/* Exchange table segment, key BUSXCHG_TABLE_KEY. */
+typedef struct ProtoExchgTable {
+    int32_t fieldbus_num;  /* number of protocol instances */
+    int32_t max_entry;     /* entries 0..max_entry-1 are in force */
+    ProtoExchgEntry entries[BUSXCHG_MAX_ENTRIES];
+} ProtoExchgTable;
+
+/* Supervision and range links of one output byte. */
+typedef struct OutByteCtl {
+    uint8_t  fallback;     /* value stored when supervision expires */
+    uint8_t  unused[3];
+    int32_t  timeout_ms;   /* 0: not supervised */
+    int32_t  update_ms;    /* clock time of the last write or touch */
+    uint32_t range_list;   /* offset of the first RangeListNode, newest first */
+} OutByteCtl;
+
+/* Range descriptor; element k of the pool has range_id k for ever. */
+typedef struct MemRange {
+    int32_t  range_id;
+    int32_t  start;          /* first byte */
+    int32_t  end;            /* last byte, inclusive */
+    int32_t  owner_key;
+    int32_t  notify_mode;
+    uint32_t user_buf;       /* low 32 bits of the buffer; see protoGetRangeUserBuf */
+    int32_t  private_data;
+    uint32_t state;          /* BUSXCHG_STATE_* */
+    int32_t  last_notify_ms; /* notify mode 4 only */
+    uint32_t link;           /* offset of the next MemRange in its list */
+} MemRange;
+
+/* One link from an output byte to a range that covers it. */
+typedef struct RangeListNode {
+    uint32_t range;        /* offset of the MemRange */
+    uint32_t next;         /* offset of the next node */
+} RangeListNode;
+
+/* Protocol memory segment, key BUSXCHG_MEM_KEY_BASE + protocol_index. */
+typedef struct ProtoMem {
+    uint8_t       reserved[4096];
+    uint8_t       output_mem[BUSXCHG_OUT_MEM_SIZE];       /* 0x01000 */
+    uint8_t       status_mem[BUSXCHG_STATUS_MEM_SIZE];    /* 0x02000 */
+    int32_t       supervision_active;                     /* 0x02200 */
+    OutByteCtl    out_ctl[BUSXCHG_OUT_MEM_SIZE];          /* 0x02204 */
+    uint8_t       touch_state[BUSXCHG_OUT_MEM_SIZE];      /* 0x12204 */
+    uint32_t      out_range_head;                         /* 0x13204 */
+    uint32_t      in_range_head;                          /* 0x13208 */
+    int32_t       ranges_ready;                           /* 0x1320c */
+    uint32_t      free_range_head;                        /* 0x13210 */
+    MemRange      range_pool[BUSXCHG_MAX_RANGES];         /* 0x13214 */
+    uint32_t      free_link_head;                         /* 0x3b214 */
+    RangeListNode node_pool[BUSXCHG_MAX_NODES];           /* 0x3b218 */
+} ProtoMem;
+
+/* ---- set-up -------------------------------------------------------------- */
+
+/* Creates (or finds) the exchange table and every protocol memory, clears
+ * every protocol memory and sets max_entry to 1024.  For the loader.
+ * Returns 0, or -1 when the table or a protocol memory cannot be attached. */
+BUSXCHG_API int protoDataExchgInit(void);
+
+/* Attaches the table and every protocol memory (once per process), makes
+ * protocol_index this process's own protocol and clears its memory.
+ * Returns 0; -1 for an index outside 0..5 or a memory that cannot be
+ * attached (then nothing is cleared). Never creates a segment. */
+BUSXCHG_API int protoMemInit(int protocol_index);
+
+/* Puts one protocol memory into its initial state: all zero, both free
+ * lists built in pool order.  protocol_index is not used. */
+BUSXCHG_API void _proto_mem_init(int protocol_index, ProtoMem *mem);
+
+/* Output memory (4096 bytes) of any protocol, attaching it when needed.
+ * NULL for an index above 5 or a segment that does not exist. */
+BUSXCHG_API uint8_t *protoOutputMemGet(unsigned protocol_index);
+
+/* ---- range registry (own protocol memory) -------------------------------- */
+
+/* Records an input range start..start+len-1.  -1 when no descriptor is free
+ * or len is negative. */
+BUSXCHG_API int register_mem_in(int owner_key, int start, int len);
+
+/* Registers the output range start..start+len-1 with a notify mode
+ * (BUSXCHG_NOTIFY_*).  init_dir 1 copies buf into the output memory (zeros
+ * without buf), 2 copies the output memory into buf.  A nonzero timeout_ms
+ * supervises every byte with buf as the fallback values.  Returns 0, or -1
+ * and changes nothing when no descriptor or too few nodes are free or the
+ * range lies outside 0..4096 (or timeout_ms is nonzero without buf). */
+BUSXCHG_API int register_mem_out(int owner_key, int start, int len, int notify_mode, void *buf,
+                                 uint16_t init_dir, int timeout_ms, int private_data);
+
+/* Removes every output range with this owner key. */
+BUSXCHG_API void unregister_mem_out(int owner_key);
+
+/* Announces that this process has registered all its ranges. */
+BUSXCHG_API void register_mem_done(void);
+
+/* ranges_ready of a protocol memory: 1 once its owner called
+ * register_mem_done, 0 before (and for an index that is not attached). */
+BUSXCHG_API int check_mem_range_ready(int protocol_index);
+
+/* First range of a protocol's input or output range list, sorted by start;
+ * NULL when empty or not attached. */
+BUSXCHG_API MemRange *get_input_range(int protocol_index);
+BUSXCHG_API MemRange *get_output_range(int protocol_index);
+
+/* Next range after this one in its list, NULL at the end.  Works for ranges
+ * of any attached protocol memory. */
+BUSXCHG_API MemRange *protoNextMemRange(const MemRange *range);
+
+/* Own descriptor range_id (0..4095), in use or not; NULL outside. */
+BUSXCHG_API MemRange *protoGetMemRange(int range_id);
+
+/* private_data of own descriptor range_id; 0 outside 0..4095. */
+BUSXCHG_API int protoGetRangePrivateData(int range_id);
+
+/* The buffer given when own range range_id was registered by this process;
+ * NULL when none or outside 0..4095. */
+BUSXCHG_API void *protoGetRangeUserBuf(int range_id);
+
+/* ---- data exchange ------------------------------------------------------- */
+
+/* Writes size input bytes at input offset through every exchange entry of
+ * this protocol whose source range holds offset, and sends range events.
+ * Returns 0, or -1 when the table is not attached. */
+BUSXCHG_API int inputMemWrite(int offset, int size, const void *data);
+
+/* Writes bit_count input bits from bit_offset; the caller's bits are packed
+ * most significant first, memory bits least significant first.  Whole bytes
+ * are written, bits outside the range as 0.  Returns 0, or -1 when no
+ * temporary buffer can be had. */
+BUSXCHG_API int inputMemWriteBit(int bit_offset, int bit_count, const void *bits);
+
+/* Refreshes the time stamps of the mapped destination bytes and sets their
+ * touch state to the low byte of touch (nonzero exempts them from
+ * supervision).  Returns 0, or -1 when the table is not attached. */
+BUSXCHG_API int inputMemTouch(int offset, int len, int touch);
+
+/* Reads len bytes of the own output memory.  Supervised bytes past their
+ * time-out are replaced by their fallback, in the output memory too.
+ * *age (when age is not NULL and supervision is on) gets the oldest time
+ * stamp of the supervised bytes read, or the current time.  Returns 0, 1
+ * when any byte expired, -1 when not attached or out of range. */
+BUSXCHG_API int outputMemRead(int offset, int len, void *data, int32_t *age);
+
+/* Bit variant of outputMemRead; bits holds (bit_count-1)/8+1 bytes, packed
+ * most significant first.  On -1 the buffer is cleared. */
+BUSXCHG_API int outputMemReadBit(int bit_offset, int bit_count, void *bits, int32_t *age);
+
+/* ---- status memory and byte order ---------------------------------------- */
+
+/* Own status memory (512 bytes): copy in, fill with the low byte of value,
+ * set or clear one bit (0..4095).  -1 outside the status memory. */
+BUSXCHG_API int statusMemWrite(int offset, int len, const void *data);
+BUSXCHG_API int statusMemSet(int offset, int len, int value);
+BUSXCHG_API int statusMemUpdateBit(int bit, int on);
+
+/* Copies len status bytes of any attached protocol.  -1 outside the status
+ * memory or for a protocol that is not attached. */
+BUSXCHG_API int statusMemRead(int protocol_index, int offset, int len, void *data);
+
+/* Reorders whole groups in place: type 1 swaps bytes of 16-bit values,
+ * 2 swaps the 16-bit halves of 32-bit values, 3 reverses 32-bit values.
+ * Always 0. */
+BUSXCHG_API int _do_swap(int type, void *bytes, int count);
+
+/* ---- local socket channel ------------------------------------------------ */
+
+typedef void (*intercom_readable_fn)(int *client_fd);
+
+typedef struct IntercomPool {
+    int listen_fd;                          /* <= 0: none */
+    int client_fd[BUSXCHG_INTERCOM_SLOTS];  /* <= 0: free */
+    intercom_readable_fn on_readable;
+} IntercomPool;
+
+BUSXCHG_API extern IntercomPool intercom_pool;
+
+/* Listens on the socket path of protocol_index (a stale file is removed).
+ * on_readable gets each readable connection slot; it owns the connection
+ * and sets the slot to 0 when it closes it.  Returns 0 or -1. */
+BUSXCHG_API int intercom_svr_init(int protocol_index, intercom_readable_fn on_readable);
+
+/* Adds the server's sockets to set and raises *max_fd to the highest. */
+BUSXCHG_API void intercom_svr_setup_fd(fd_set *set, int *max_fd);
+
+/* After the wait: accepts at most one connection into the lowest free slot
+ * and hands readable connections to on_readable (closes them without). */
+BUSXCHG_API void intercom_svr_chk_fd(fd_set *set);
+
+/* Connects to the server of protocol_index: up to 200 attempts 50 ms
+ * apart.  Returns the connected socket or -1. */
+BUSXCHG_API int intercom_cli_init(int protocol_index);
+
+/* A decoded range event. */
+typedef struct IntercomRangeEvent {
+    uint16_t command;      /* BUSXCHG_EVENT_CMD */
+    uint16_t body_len;     /* 12 + 4 * range_count */
+    int32_t  bit_offset;   /* the writer's request, in bits */
+    int32_t  bit_size;
+    int32_t  range_count;  /* 1..256 */
+    int32_t  range_ids[BUSXCHG_EVENT_MAX_IDS];  /* 0..4095 each */
+} IntercomRangeEvent;
+
+/* Decodes one complete message of len bytes.  Returns range_count, or -1
+ * when the message is malformed (wrong command, length, count or id). */
+BUSXCHG_API int intercom_decode_range_event(const void *msg, size_t len, IntercomRangeEvent *event);
+
+/* Reads one range event from the connection in *client_fd (for use in
+ * on_readable).  Returns range_count when an event was read and leaves the
+ * connection open; 0 at end of stream and -1 for a malformed or truncated
+ * message or a read error: then the connection is closed and *client_fd is
+ * set to 0. */
+BUSXCHG_API int intercom_recv_range_event(int *client_fd, IntercomRangeEvent *event);
+
+/* ---- timers (process-local) ---------------------------------------------- */
+
+typedef void (*proto_timer_fn)(uintptr_t arg);
+
+#define BUSXCHG_TIMER_REPEAT   0x1u
+#define BUSXCHG_TIMER_RUNNING  0x2u
+
+typedef struct TimerSlot TimerSlot;
+struct TimerSlot {
+    int32_t        interval_ms;
+    uint32_t       timer_flags;   /* BUSXCHG_TIMER_* */
+    int32_t        timer_type;    /* 0 one-shot, 1 periodic, 2 periodic due at once */
+    proto_timer_fn handler;
+    uintptr_t      handler_arg;
+    int32_t        expire_ms;
+    TimerSlot     *queue_next;
+    TimerSlot     *pool_link;     /* next free slot; (TimerSlot *)1 while in use */
+};
+
+/* Creates and queues a timer.  NULL when all 128 slots are in use. */
+BUSXCHG_API TimerSlot *proto_create_timer(int interval_ms, int type, proto_timer_fn handler,
+                                          uintptr_t handler_arg);
+
+/* Stops and frees a timer; from inside its own handler it only ends the
+ * repetition.  NULL is ignored. */
+BUSXCHG_API void proto_delete_timer(TimerSlot *slot);
+
+/* Runs at most one due timer.  Returns the milliseconds until the next
+ * expiry (0 when one is due), or -1 when no timer is queued. */
+BUSXCHG_API int proto_do_timer(void);
+
+/* Queues a slot that is in use and not queued, sorted by expiry. */
+BUSXCHG_API TimerSlot *proto_enqueue_timer(TimerSlot *slot);
+
+/* Returns a slot in use to the free list (no unlinking from the queue). */
+BUSXCHG_API void free_timer(TimerSlot *slot);
+
+/* ---- attachment state ---------------------------------------------------- */
+
+BUSXCHG_API extern ProtoExchgTable *gProtoExchgTablePtr;  /* NULL until attached */
+BUSXCHG_API extern int gMyProtocolIndex;                   /* set by protoMemInit */
+
+/* ---- supplied by the host program (device services, or libsyssvc) -------- */
+
+int     Scf_getSupportedFieldbusNum(void);  /* number of protocol instances, 0..6 */
+int32_t sys_clock_ms(void);                 /* monotonic milliseconds, wraps at 2^32 */
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* BUSXCHG_H */

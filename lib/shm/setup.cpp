@@ -1,0 +1,89 @@
+// Creating, attaching and clearing the exchange table and protocol memories.
+#include <cstring>
+#include <cstdio>
+
+#include "shm/segment.h"
+#include "shm/sysv_shm.h"
+
+using namespace busxchg;
+
+namespace {
+
+// fieldbus_num as a loop bound: never more slots than proto_mem_tbl has.
+int protocol_bound(const ProtoExchgTable *table) {
+    int n = table->fieldbus_num;
+    if (n < 0) return 0;
+    return n > BUSXCHG_MAX_PROTOCOLS ? BUSXCHG_MAX_PROTOCOLS : n;
+}
+
+ProtoMem *attach_mem(int protocol_index) {
+    return static_cast<ProtoMem *>(shareMemGet(BUSXCHG_MEM_KEY_BASE + protocol_index, BUSXCHG_MEM_SIZE));
+}
+
+}  // namespace
+
+extern "C" BUSXCHG_API void _proto_mem_init(int /*protocol_index*/, ProtoMem *mem) {
+    if (mem == nullptr) return;
+    std::memset(mem, 0, sizeof *mem);
+    for (int k = 0; k < BUSXCHG_MAX_RANGES; ++k) {
+        mem->range_pool[k].range_id = k;
+        mem->range_pool[k].link = k + 1 < BUSXCHG_MAX_RANGES ? seg::range_off(k + 1) : 0;
+    }
+    mem->free_range_head = seg::range_off(0);
+    for (int j = 0; j < BUSXCHG_MAX_NODES; ++j)
+        mem->node_pool[j].next = j + 1 < BUSXCHG_MAX_NODES ? seg::node_off(j + 1) : 0;
+    mem->free_link_head = seg::node_off(0);
+    if (mem == own_mem()) std::memset(range_user_buf, 0, sizeof range_user_buf);
+}
+
+extern "C" BUSXCHG_API int protoDataExchgInit(void) {
+    shm_create(BUSXCHG_TABLE_KEY, BUSXCHG_TABLE_SIZE);
+    auto *table = static_cast<ProtoExchgTable *>(shareMemGet(BUSXCHG_TABLE_KEY, BUSXCHG_TABLE_SIZE));
+    if (table == nullptr) return -1;
+    table->max_entry = BUSXCHG_MAX_ENTRIES;
+    gProtoExchgTablePtr = table;
+    table->fieldbus_num = Scf_getSupportedFieldbusNum();
+
+    for (int i = 0; i < protocol_bound(table); ++i) {
+        shm_create(BUSXCHG_MEM_KEY_BASE + i, BUSXCHG_MEM_SIZE);
+        ProtoMem *mem = attach_mem(i);
+        if (mem == nullptr) return -1;
+        proto_mem_tbl[i] = mem;
+        _proto_mem_init(i, mem);
+    }
+    return 0;
+}
+
+extern "C" BUSXCHG_API int protoMemInit(int protocol_index) {
+    if (protocol_index < 0 || protocol_index >= BUSXCHG_MAX_PROTOCOLS) return -1;
+    gMyProtocolIndex = protocol_index;
+
+    if (gProtoExchgTablePtr == nullptr) {
+        gProtoExchgTablePtr =
+            static_cast<ProtoExchgTable *>(shareMemGet(BUSXCHG_TABLE_KEY, BUSXCHG_TABLE_SIZE));
+        if (gProtoExchgTablePtr == nullptr) {
+            std::printf("%s() FAILED gProtoExchgTable!\n", "protoMemInit");
+            return -1;
+        }
+        for (int a = 0; a < protocol_bound(gProtoExchgTablePtr); ++a) {
+            proto_mem_tbl[a] = attach_mem(a);
+            if (proto_mem_tbl[a] == nullptr) {
+                std::printf("%s() FAILED! protocol_index=0x%x\n", "protoMemInit", a);
+                return -1;
+            }
+        }
+    }
+
+    ProtoMem *own = own_mem();
+    if (own == nullptr) return -1;
+    _proto_mem_init(gMyProtocolIndex, own);
+    return 0;
+}
+
+extern "C" BUSXCHG_API uint8_t *protoOutputMemGet(unsigned protocol_index) {
+    if (protocol_index >= BUSXCHG_MAX_PROTOCOLS) return nullptr;
+    if (proto_mem_tbl[protocol_index] == nullptr)
+        proto_mem_tbl[protocol_index] = attach_mem(static_cast<int>(protocol_index));
+    ProtoMem *mem = proto_mem_tbl[protocol_index];
+    return mem != nullptr ? mem->output_mem : nullptr;
+}

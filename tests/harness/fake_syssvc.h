@@ -1,0 +1,18 @@
+// Controllable system services for tests: a fake millisecond clock that
+// counts its readings, and the fieldbus count.  The state lives in a shared
+// anonymous mapping, so forked children see the parent's clock.
+#pragma once
+
+#include <cstdint>
+
+namespace bxtest {
+
+void clock_set(int32_t now);
+void clock_advance(int32_t ms);
+int32_t clock_now();
+uint32_t clock_reads();            // readings of sys_clock_ms so far
+void clock_reset_reads();
+void clock_use_real(bool real);    // CLOCK_MONOTONIC instead of the fake
+void set_fieldbus_num(int n);      // what Scf_getSupportedFieldbusNum returns
+
+}  // namespace bxtest

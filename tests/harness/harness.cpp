@@ -1,0 +1,245 @@
+#include "harness.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace bxtest {
+
+namespace {
+
+bool write_file(const char *path, const std::string &text) {
+    int fd = open(path, O_WRONLY);
+    if (fd < 0) return false;
+    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return ok;
+}
+
+std::vector<std::string> split_words(const std::string &s) {
+    std::vector<std::string> words;
+    std::istringstream in(s);
+    for (std::string w; in >> w;) words.push_back(w);
+    return words;
+}
+
+}  // namespace
+
+std::string isolate() {
+    if (unshare(CLONE_NEWIPC | CLONE_NEWNS) != 0) {
+        int first = errno;
+        uid_t uid = getuid();
+        gid_t gid = getgid();
+        if (unshare(CLONE_NEWUSER | CLONE_NEWIPC | CLONE_NEWNS) != 0)
+            return std::string("cannot enter private IPC and mount namespaces: ") + std::strerror(first) +
+                   " (and with a user namespace: " + std::strerror(errno) + ")";
+        write_file("/proc/self/setgroups", "deny");
+        write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+        write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return std::string("cannot make the mounts private: ") + std::strerror(errno);
+    if (mount("tmpfs", "/var/tmp", "tmpfs", 0, "mode=1777") != 0)
+        return std::string("cannot mount a private tmpfs on /var/tmp: ") + std::strerror(errno);
+    return {};
+}
+
+void system_up(int n) {
+    set_fieldbus_num(n);
+    ASSERT_EQ(protoDataExchgInit(), 0);
+    ASSERT_NE(gProtoExchgTablePtr, nullptr);
+    gProtoExchgTablePtr->max_entry = 0;
+}
+
+void loader_in_child(int n) {
+    set_fieldbus_num(n);
+    Child c = spawn([] {
+        if (protoDataExchgInit() != 0) return 1;
+        gProtoExchgTablePtr->max_entry = 0;
+        return 0;
+    });
+    ASSERT_EQ(wait_child(c), 0);
+}
+
+ProtoMem *mem_of(int protocol_index) {
+    uint8_t *out = protoOutputMemGet(static_cast<unsigned>(protocol_index));
+    if (out == nullptr) return nullptr;
+    return reinterpret_cast<ProtoMem *>(out - offsetof(ProtoMem, output_mem));
+}
+
+void load_table(const std::vector<ProtoExchgEntry> &entries) {
+    ASSERT_NE(gProtoExchgTablePtr, nullptr);
+    ASSERT_LE(entries.size(), static_cast<size_t>(BUSXCHG_MAX_ENTRIES));
+    for (size_t i = 0; i < entries.size(); ++i) gProtoExchgTablePtr->entries[i] = entries[i];
+    gProtoExchgTablePtr->max_entry = static_cast<int32_t>(entries.size());
+}
+
+Pipe::Pipe() {
+    if (pipe(fd_) != 0) std::abort();
+}
+Pipe::~Pipe() {
+    close(fd_[0]);
+    close(fd_[1]);
+}
+void Pipe::signal(char c) {
+    while (write(fd_[1], &c, 1) < 0 && errno == EINTR) {}
+}
+char Pipe::wait(int timeout_ms) {
+    pollfd p{fd_[0], POLLIN, 0};
+    int r;
+    while ((r = poll(&p, 1, timeout_ms)) < 0 && errno == EINTR) {}
+    if (r <= 0) return 0;
+    char c = 0;
+    if (read(fd_[0], &c, 1) != 1) return 0;
+    return c;
+}
+
+Child spawn(const std::function<int()> &body) {
+    std::fflush(nullptr);
+    Child c;
+    c.pid = fork();
+    if (c.pid == 0) {
+        int rc = body();
+        std::fflush(nullptr);
+        _exit(rc);
+    }
+    return c;
+}
+
+int wait_child(Child &child, int timeout_ms) {
+    if (child.pid <= 0) return -1;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        int st = 0;
+        pid_t r = waitpid(child.pid, &st, WNOHANG);
+        if (r == child.pid) {
+            child.pid = -1;
+            if (WIFEXITED(st)) return WEXITSTATUS(st);
+            if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
+            return -1;
+        }
+        if (r < 0) return -1;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ADD_FAILURE() << "child " << child.pid << " did not end within " << timeout_ms << " ms";
+            kill(child.pid, SIGKILL);
+            waitpid(child.pid, &st, 0);
+            child.pid = -1;
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+void kill_child(Child &child, int sig) {
+    if (child.pid > 0) kill(child.pid, sig);
+}
+
+std::string xchgload_path() { return BUSXCHG_XCHGLOAD_PATH; }
+
+RunResult run_program(const std::vector<std::string> &argv, const std::vector<std::string> &env) {
+    RunResult res;
+    int out[2], err[2];
+    if (pipe(out) != 0 || pipe(err) != 0) return res;
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        close(out[0]);
+        close(err[0]);
+        close(out[1]);
+        close(err[1]);
+        for (const auto &kv : env) putenv(strdup(kv.c_str()));
+        // Under an emulator the program still sees the first word it was given.
+        std::vector<std::string> cmd = split_words(BUSXCHG_TEST_EMULATOR);
+        if (!cmd.empty()) {
+            cmd.push_back("-0");
+            cmd.push_back(argv[0]);
+        }
+        cmd.insert(cmd.end(), argv.begin(), argv.end());
+        std::vector<char *> args;
+        for (auto &w : cmd) args.push_back(w.data());
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    int open_count = 2;
+    while (open_count > 0) {
+        if (poll(fds, 2, 30000) <= 0) break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+            char buf[4096];
+            ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n <= 0) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_count;
+                continue;
+            }
+            (i == 0 ? res.out : res.err).append(buf, static_cast<size_t>(n));
+        }
+    }
+    for (auto &f : fds)
+        if (f.fd >= 0) close(f.fd);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    res.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return res;
+}
+
+std::string write_temp_file(const std::string &name, const std::string &text) {
+    std::string path = "/var/tmp/" + name;
+    FILE *f = std::fopen(path.c_str(), "w");
+    if (f == nullptr) return {};
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+    return path;
+}
+
+std::string capture_stdout(const std::function<void()> &fn) {
+    std::fflush(stdout);
+    int saved = dup(1);
+    FILE *tmp = std::tmpfile();
+    dup2(fileno(tmp), 1);
+    fn();
+    std::fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    std::string text;
+    std::rewind(tmp);
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, tmp)) > 0) text.append(buf, n);
+    std::fclose(tmp);
+    return text;
+}
+
+int open_fd_count() {
+    int count = 0;
+    DIR *d = opendir("/proc/self/fd");
+    if (d == nullptr) return -1;
+    while (dirent *e = readdir(d))
+        if (e->d_name[0] != '.') ++count;
+    closedir(d);
+    return count - 1;  // the directory stream itself
+}
+
+}  // namespace bxtest

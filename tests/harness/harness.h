@@ -1,0 +1,80 @@
+// Test harness: namespace isolation, a system of segments in the test
+// process, cooperating child processes and running the built programs.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "busxchg.h"
+#include "fake_syssvc.h"
+
+namespace bxtest {
+
+// Enters private IPC and mount namespaces with a tmpfs on /var/tmp.  Returns
+// an empty string on success, else why it failed.
+std::string isolate();
+
+// Creates and clears the table and n protocol memories in this process, as
+// the loader does; the table then has max_entry 0.
+void system_up(int n = 6);
+
+// Runs protoDataExchgInit in a child, as the loader would, leaving this
+// process unattached.  The table then has max_entry 0.
+void loader_in_child(int n = 6);
+
+// The whole protocol memory of protocol i (attaching it when needed).
+ProtoMem *mem_of(int protocol_index);
+
+// Stores entries as the loader would and sets max_entry.
+void load_table(const std::vector<ProtoExchgEntry> &entries);
+
+// One-shot readiness signal across fork: the child calls signal(), the
+// parent wait()s with a deadline.
+class Pipe {
+public:
+    Pipe();
+    ~Pipe();
+    Pipe(const Pipe &) = delete;
+    Pipe &operator=(const Pipe &) = delete;
+    void signal(char c = 'r');
+    // The character sent, or 0 when nothing came within timeout_ms.
+    char wait(int timeout_ms = 20000);
+private:
+    int fd_[2];
+};
+
+// A forked child running body; its result is the exit status.
+struct Child {
+    pid_t pid = -1;
+};
+Child spawn(const std::function<int()> &body);
+// Exit status of the child (128 + signal when killed); kills it and returns
+// -1 when it has not ended within timeout_ms.
+int wait_child(Child &child, int timeout_ms = 30000);
+void kill_child(Child &child, int sig);
+
+struct RunResult {
+    int status = -1;  // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+// Runs a built program (under the target's emulator when cross-built).
+RunResult run_program(const std::vector<std::string> &argv,
+                      const std::vector<std::string> &env = {});
+
+// Path of a built program, from the build.
+std::string xchgload_path();
+
+// Writes text into a new file under /var/tmp (the test's own tmpfs).
+std::string write_temp_file(const std::string &name, const std::string &text);
+
+// Captures what this process prints on standard output (fd 1) during fn.
+std::string capture_stdout(const std::function<void()> &fn);
+
+// Number of open descriptors of this process.
+int open_fd_count();
+
+}  // namespace bxtest

@@ -1,0 +1,95 @@
+// xchgload: creates the shared segments, clears every protocol memory and
+// loads the exchange table from a protocol configuration file.
+#include <getopt.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "busxchg.h"
+#include "config_parse.h"
+
+extern "C" {
+__attribute__((visibility("default"))) int debug = 0;
+__attribute__((visibility("default"))) int verbose = 0;
+}
+
+namespace {
+
+constexpr size_t kNameBuf = 128;
+
+void usage(const char *prog) {
+    std::fprintf(stderr, "Usage: %s [options]\n", prog);
+    std::fprintf(stderr, "Options:\n");
+    std::fprintf(stderr, "  -h,--help            Display this usage information.\r\n");
+    std::fprintf(stderr, "  -d,--debug           When this option is specified, '%s displays verbose\r\n", prog);
+    std::fprintf(stderr, "                       debug message to the screen,and does put put itself\r\n");
+    std::fprintf(stderr, "                       in the background.\r\n");
+    std::fprintf(stderr, "  -v,--verbose         Display verbose messages.\r\n");
+    std::fprintf(stderr, "  -c,--cfg fname   \tFilename of protocol configuration file\n");
+}
+
+// Loads the table from the file; the debug print is part of this step.
+void sys_getProtoDataExchg(const char *prog, const char *name) {
+    std::FILE *file = std::fopen(name, "r");
+    if (file == nullptr) return;
+    ProtoExchgTable *table = gProtoExchgTablePtr;
+    xchgload::LoadResult loaded = xchgload::load_entries(file, table->entries, BUSXCHG_MAX_ENTRIES);
+    if (loaded.overflow)
+        std::fprintf(stderr, "%s: more than %d entries, the rest is ignored\n", prog, BUSXCHG_MAX_ENTRIES);
+    table->max_entry = loaded.count;
+    std::fclose(file);
+
+    if (!debug) return;
+    std::printf("=== Show Protocol exchange table ===\n");
+    for (int j = 0; j < table->max_entry; ++j) {
+        const ProtoExchgEntry &e = table->entries[j];
+        std::printf("%s(%d):[%d] %x,%d,%d,%d,%d,%d\n", "sys_getProtoDataExchg", 184, j,
+                    static_cast<unsigned>(e.tag), e.src_protocol, e.src_offset, e.dst_protocol,
+                    e.dst_offset, e.length);
+    }
+    std::printf("%s(%d):Protocol exchange table, max_entry=%d\n", "sys_getProtoDataExchg", 188,
+                table->max_entry);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    const char *prog = argc > 0 ? argv[0] : "xchgload";
+    static const option long_options[] = {
+        {"help", no_argument, nullptr, 'h'},
+        {"debug", no_argument, nullptr, 'd'},
+        {"verbose", no_argument, nullptr, 'v'},
+        {"cfg", required_argument, nullptr, 'c'},
+        {nullptr, 0, nullptr, 0},
+    };
+    char name[kNameBuf] = "";
+    int opt;
+    while ((opt = getopt_long(argc, argv, "hdvc:", long_options, nullptr)) != -1) {
+        switch (opt) {
+        case 'd':
+            verbose = 1;
+            debug = 1;
+            break;
+        case 'v':
+            verbose = 1;
+            break;
+        case 'c':
+            if (std::strlen(optarg) >= kNameBuf) {
+                usage(prog);
+                return 1;
+            }
+            std::strcpy(name, optarg);
+            break;
+        default:  // -h, an unknown option, or -c without its argument
+            usage(prog);
+            return 1;
+        }
+    }
+    if (name[0] == '\0') {
+        usage(prog);
+        return 1;
+    }
+    if (protoDataExchgInit() != 0) return 2;
+    sys_getProtoDataExchg(prog, name);
+    return 0;
+}
