@@ -1,0 +1,193 @@
+// The loader, run as a separate program: output, exit status and the table.
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+using namespace bxtest;
+
+namespace {
+
+std::string usage(const std::string &prog) {
+    return "Usage: " + prog + " [options]\n"
+           "Options:\n"
+           "  -h,--help            Display this usage information.\r\n"
+           "  -d,--debug           When this option is specified, '" + prog + " displays verbose\r\n"
+           "                       debug message to the screen,and does put put itself\r\n"
+           "                       in the background.\r\n"
+           "  -v,--verbose         Display verbose messages.\r\n"
+           "  -c,--cfg fname   \tFilename of protocol configuration file\n";
+}
+
+RunResult load(std::vector<std::string> args) {
+    args.insert(args.begin(), xchgload_path());
+    return run_program(args, {"SYSSVC_FIELDBUS_NUM=2"});
+}
+
+const ProtoExchgTable *table() {
+    int id = shmget(BUSXCHG_TABLE_KEY, BUSXCHG_TABLE_SIZE, 0666);
+    if (id < 0) return nullptr;
+    void *p = shmat(id, nullptr, SHM_RDONLY);
+    return p == reinterpret_cast<void *>(-1) ? nullptr : static_cast<const ProtoExchgTable *>(p);
+}
+
+std::string entry_line(int j, const char *words) {
+    return "sys_getProtoDataExchg(184):[" + std::to_string(j) + "] " + words + "\n";
+}
+
+std::string closing_line(int n) {
+    return "sys_getProtoDataExchg(188):Protocol exchange table, max_entry=" + std::to_string(n) + "\n";
+}
+
+const std::string kHeader = "=== Show Protocol exchange table ===\n";
+
+}  // namespace
+
+TEST(Loader, RefusedCommandLinesPrintUsageAndExitOne) {
+    const std::string prog = xchgload_path();
+    const std::string cfg = write_temp_file("ok.cfg", "1 0 0 1 16 8\n");
+    struct Case {
+        std::vector<std::string> args;
+        std::string diagnostic;  // the option parser's own line, before the usage
+    } cases[] = {
+        {{}, ""},
+        {{"-h"}, ""},
+        {{"--help"}, ""},
+        {{"-c", cfg, "-h"}, ""},
+        {{"-c", ""}, ""},
+        {{cfg}, ""},
+        {{"-c", std::string(128, 'x')}, ""},
+        {{"-x", "-c", cfg}, prog + ": invalid option -- 'x'\n"},
+        {{"-c"}, prog + ": option requires an argument -- 'c'\n"},
+        {{"--cfg"}, prog + ": option '--cfg' requires an argument\n"},
+        {{"--bogus", "-c", cfg}, prog + ": unrecognized option '--bogus'\n"},
+    };
+    for (const Case &c : cases) {
+        std::string shown;
+        for (const auto &a : c.args) shown += "[" + a.substr(0, 20) + "] ";
+        RunResult r = load(c.args);
+        EXPECT_EQ(r.status, 1) << shown;
+        EXPECT_EQ(r.out, "") << shown;
+        EXPECT_EQ(r.err, c.diagnostic + usage(prog)) << shown;
+    }
+}
+
+TEST(Loader, LoadsEntriesAndPrintsTableWithDebug) {
+    const std::string cfg = write_temp_file("t.cfg",
+                                            "# tag src soff dst doff len\n"
+                                            "0x1a 0 0 1 16 8\n"
+                                            "\n"
+                                            "  # not a comment, yields nothing\n"
+                                            "ff 1 4 0 0 2 trailing words\n");
+    RunResult r = load({"--debug", "-c", cfg});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, kHeader + entry_line(0, "1a,0,0,1,16,8") + entry_line(1, "ff,1,4,0,0,2") + closing_line(2));
+    const ProtoExchgTable *t = table();
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->max_entry, 2);
+    EXPECT_EQ(t->fieldbus_num, 2);
+    EXPECT_EQ(t->entries[1].tag, 0xff);
+    EXPECT_EQ(t->entries[1].length, 2);
+}
+
+TEST(Loader, OptionSpellingsOfTheParserAreAccepted) {
+    const std::string first = write_temp_file("a.cfg", "1 0 0 1 0 1\n");
+    const std::string second = write_temp_file("b.cfg", "2 0 0 1 0 1\n3 0 0 1 0 1\n");
+    struct Case {
+        std::vector<std::string> args;
+        bool debug;
+        int entries;
+    } cases[] = {
+        {{"--cfg=" + first, "--deb"}, true, 1},
+        {{"--cf", first, "-d"}, true, 1},
+        {{"-c", first, "-c", second, "-d"}, true, 2},  // the later name wins
+        {{"-c" + second, "ignored-word"}, false, 2},
+        {{"-v", "-c", second}, false, 2},              // verbose alone prints nothing
+        {{"--verb", "-c", second}, false, 2},
+    };
+    for (const Case &c : cases) {
+        RunResult r = load(c.args);
+        EXPECT_EQ(r.status, 0) << c.args[0];
+        EXPECT_EQ(r.err, "") << c.args[0];
+        EXPECT_EQ(r.out.empty(), !c.debug) << c.args[0] << "\n" << r.out;
+        ASSERT_NE(table(), nullptr);
+        EXPECT_EQ(table()->max_entry, c.entries) << c.args[0];
+    }
+}
+
+TEST(Loader, CommentsOnlyGiveNoEntries) {
+    const std::string cfg = write_temp_file("c.cfg", "# one\n\n#two\n   \n");
+    RunResult r = load({"-d", "-c", cfg});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kHeader + closing_line(0));
+    EXPECT_EQ(table()->max_entry, 0);
+}
+
+TEST(Loader, MissingFileKeepsOldEntriesSilently) {
+    load({"-c", write_temp_file("x.cfg", "7 0 0 1 0 3\n")});
+    RunResult r = load({"-d", "-c", "/var/tmp/does-not-exist.cfg"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(table()->max_entry, 1024);
+    EXPECT_EQ(table()->entries[0].tag, 7);
+}
+
+TEST(Loader, ShortLineIsOverwrittenByNextCompleteLine) {
+    const std::string cfg = write_temp_file("s.cfg",
+                                            "1 0 0 1 0 4\n"
+                                            "2 1 1 1 1\n"     // five numbers: not counted
+                                            "3 0 8 1 8 4\n"
+                                            "9 9\n");        // left in entry 2, not counted
+    RunResult r = load({"-d", "-c", cfg});
+    EXPECT_EQ(r.out, kHeader + entry_line(0, "1,0,0,1,0,4") + entry_line(1, "3,0,8,1,8,4") + closing_line(2));
+    const ProtoExchgTable *t = table();
+    EXPECT_EQ(t->entries[2].tag, 9);
+    EXPECT_EQ(t->entries[2].src_protocol, 9);
+}
+
+TEST(Loader, LongLineIsReadInPieces) {
+    // 255 characters make the first piece; the rest is parsed as a line of its own.
+    std::string line = "1 0 0 1 0 2" + std::string(255 - 11, ' ') + "2 0 4 1 4 2\n";
+    RunResult r = load({"-d", "-c", write_temp_file("l.cfg", line)});
+    EXPECT_EQ(r.out, kHeader + entry_line(0, "1,0,0,1,0,2") + entry_line(1, "2,0,4,1,4,2") + closing_line(2));
+}
+
+TEST(Loader, KeepsTheFirst1024Entries) {
+    std::string exact, over;
+    for (int i = 0; i < 1024; ++i) exact += std::to_string(i) + " 0 " + std::to_string(i) + " 1 0 1\n";
+    over = exact + "# comment\n5 5\nabc 0 0 1 0 1\n";
+    RunResult r = load({"-c", write_temp_file("exact.cfg", exact)});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(table()->max_entry, 1024);
+    r = load({"-c", write_temp_file("over.cfg", over + "ffff 0 0 1 0 1\n")});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, xchgload_path() + ": more than 1024 entries, the rest is ignored\n");
+    EXPECT_EQ(table()->max_entry, 1024);
+    EXPECT_EQ(table()->entries[1023].tag, 0x1023);
+}
+
+TEST(Loader, SecondRunClearsProtocolMemoriesButNotEntries) {
+    const std::string cfg = write_temp_file("r.cfg", "1 0 0 1 0 4\n2 0 0 1 4 4\n");
+    ASSERT_EQ(load({"-c", cfg}).status, 0);
+    protoOutputMemGet(1)[100] = 0x55;
+    RunResult r = load({"-c", "/var/tmp/none.cfg"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(protoOutputMemGet(1)[100], 0);
+    EXPECT_EQ(table()->entries[1].tag, 2);
+}
+
+TEST(Loader, UnattachableTableEndsWithStatusTwoAndWritesNothing) {
+    ASSERT_GE(shmget(BUSXCHG_TABLE_KEY, 64, IPC_CREAT | 0666), 0);
+    RunResult r = load({"-d", "-c", write_temp_file("f.cfg", "1 0 0 1 0 4\n")});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "shareMemGet(155) ERROR: Invalid argument\n");
+    EXPECT_EQ(r.err, "");
+}
