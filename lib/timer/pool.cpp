@@ -1,0 +1,72 @@
+// Timer slots: the pool, its free list, proto_create_timer and free_timer.
+#include <cstdio>
+
+#include "timer/pool.h"
+
+namespace busxchg::timer {
+namespace {
+
+TimerSlot timer_pool[BUSXCHG_TIMER_SLOTS];
+TimerSlot *timer_free;
+// Built once per process.  An exhausted pool leaves timer_free null, so the
+// head alone cannot tell "not built" from "all slots in use".
+bool pool_built;
+
+void build_free_list() {
+    for (int k = 0; k < BUSXCHG_TIMER_SLOTS; ++k)
+        timer_pool[k].pool_link = k + 1 < BUSXCHG_TIMER_SLOTS ? &timer_pool[k + 1] : nullptr;
+    timer_free = &timer_pool[0];
+    pool_built = true;
+}
+
+// Index of slot in the pool, or -1 for any other address (also one inside
+// the pool that is not the start of a slot).  Compared as integers, so a
+// foreign pointer is never dereferenced.
+int pool_index(const TimerSlot *slot) {
+    uintptr_t p = reinterpret_cast<uintptr_t>(slot);
+    uintptr_t base = reinterpret_cast<uintptr_t>(&timer_pool[0]);
+    if (p < base || p - base >= sizeof timer_pool || (p - base) % sizeof(TimerSlot) != 0) return -1;
+    return static_cast<int>((p - base) / sizeof(TimerSlot));
+}
+
+}  // namespace
+
+bool slot_in_use(const TimerSlot *slot) {
+    int k = pool_index(slot);
+    return k >= 0 && timer_pool[k].pool_link == in_use_mark();
+}
+
+}  // namespace busxchg::timer
+
+using namespace busxchg::timer;
+
+extern "C" BUSXCHG_API TimerSlot *proto_create_timer(int interval_ms, int type, proto_timer_fn handler,
+                                                     uintptr_t handler_arg) {
+    if (!pool_built) build_free_list();
+    TimerSlot *slot = timer_free;
+    if (slot == nullptr) return nullptr;
+    timer_free = slot->pool_link;
+
+    slot->timer_flags = (type == 1 || type == 2) ? BUSXCHG_TIMER_REPEAT : 0u;
+    slot->pool_link = in_use_mark();
+    slot->interval_ms = interval_ms;
+    slot->timer_type = type;
+    slot->handler = handler;
+    slot->handler_arg = handler_arg;
+    slot->queue_next = nullptr;
+    int32_t now = sys_clock_ms();
+    // Type 2 is due at once; every other type, including unknown ones that
+    // run as one-shot timers, first expires one interval from now.
+    slot->expire_ms = type == 2 ? now : time_add(now, interval_ms);
+    return proto_enqueue_timer(slot);
+}
+
+extern "C" BUSXCHG_API void free_timer(TimerSlot *slot) {
+    if (!slot_in_use(slot)) {
+        // Also refuses a slot freed already, so none stands on the list twice.
+        std::printf("tm is not in use\r\n");
+        return;
+    }
+    slot->pool_link = timer_free;
+    timer_free = slot;
+}
