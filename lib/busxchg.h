@@ -234,7 +234,8 @@ BUSXCHG_API int inputMemTouch(int offset, int len, int touch);
 BUSXCHG_API int outputMemRead(int offset, int len, void *data, int32_t *age);
 
 /* Bit variant of outputMemRead; bits holds (bit_count-1)/8+1 bytes, packed
- * most significant first.  On -1 the buffer is cleared. */
+ * most significant first.  On -1 the buffer is cleared, except for a
+ * negative bit_count or a NULL buffer, which are refused untouched. */
 BUSXCHG_API int outputMemReadBit(int bit_offset, int bit_count, void *bits, int32_t *age);
 
 /* ---- status memory and byte order ---------------------------------------- */
@@ -292,15 +293,21 @@ typedef struct IntercomRangeEvent {
     int32_t  range_ids[BUSXCHG_EVENT_MAX_IDS];  /* 0..4095 each */
 } IntercomRangeEvent;
 
-/* Decodes one complete message of len bytes.  Returns range_count, or -1
- * when the message is malformed (wrong command, length, count or id). */
+/* Decodes one complete message of exactly len bytes (no socket involved).
+ * The message must carry command 0x8004, a range_count n of 1..256, a
+ * body_len of 12 + 4*n, be 34 + 4*n bytes long and list ids of 0..4095.
+ * Returns n with *event filled (unused range_ids 0), or -1 for a
+ * malformed message or a NULL argument; *event is then left unchanged. */
 BUSXCHG_API int intercom_decode_range_event(const void *msg, size_t len, IntercomRangeEvent *event);
 
 /* Reads one range event from the connection in *client_fd (for use in
- * on_readable).  Returns range_count when an event was read and leaves the
- * connection open; 0 at end of stream and -1 for a malformed or truncated
- * message or a read error: then the connection is closed and *client_fd is
- * set to 0. */
+ * on_readable; the socket is read blocking).  The header is checked before
+ * the ids are read, so an announced count above 256 is never read.
+ * Returns range_count when an event was read, leaving the connection open;
+ * 0 at end of stream before any byte, and -1 for a truncated or malformed
+ * message or a read error: in both cases the connection is closed and
+ * *client_fd set to 0, which frees the server's slot.  -1 without reading
+ * or closing anything when client_fd or event is NULL or *client_fd <= 0. */
 BUSXCHG_API int intercom_recv_range_event(int *client_fd, IntercomRangeEvent *event);
 
 /* ---- timers (process-local) ---------------------------------------------- */

@@ -1,0 +1,100 @@
+// Reading the own output memory under time-out supervision: outputMemRead
+// and its bit variant outputMemReadBit.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "exchange/bits.h"
+#include "shm/segment.h"
+
+using namespace busxchg;
+
+namespace {
+
+int not_initialized() {
+    std::printf("%s() ERROR: Internal memory not initialized! pid=%d\n", "outputMemRead",
+                static_cast<int>(getpid()));
+    return -1;
+}
+
+// Signed difference a - b of two clock values, correct across the wrap.
+inline int32_t clock_diff(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b); }
+
+}  // namespace
+
+extern "C" BUSXCHG_API int outputMemRead(int offset, int len, void *data, int32_t *age) {
+    if (gProtoExchgTablePtr == nullptr) return not_initialized();
+    ProtoMem *mem = own_mem();
+    if (mem == nullptr) return -1;
+    if (offset < 0 || len < 0 || offset > BUSXCHG_OUT_MEM_SIZE - len) return -1;
+    if (data == nullptr && len > 0) return -1;
+
+    auto *dst = static_cast<uint8_t *>(data);
+    if (mem->supervision_active == 0) {
+        // No range was ever registered with a time-out: a plain copy, and
+        // the age reference is left alone.
+        if (len > 0) std::memcpy(dst, mem->output_mem + offset, static_cast<size_t>(len));
+        return 0;
+    }
+
+    int result = 0;
+    bool met = false;      // a supervised byte was read
+    uint32_t oldest = 0;   // oldest update_ms among them, kept only for age
+    for (int i = 0; i < len; ++i) {
+        const int n = offset + i;
+        const OutByteCtl &ctl = mem->out_ctl[n];
+        const uint32_t timeout = static_cast<uint32_t>(ctl.timeout_ms);
+        if (timeout == 0 || mem->touch_state[n] != 0) {
+            dst[i] = mem->output_mem[n];
+            continue;
+        }
+        const uint32_t updated = static_cast<uint32_t>(ctl.update_ms);
+        if (age != nullptr && (!met || clock_diff(updated, oldest) < 0)) oldest = updated;
+        met = true;
+        // Past the deadline only when it lies strictly before the reading.
+        const uint32_t now = static_cast<uint32_t>(sys_clock_ms());
+        if (clock_diff(updated + timeout, now) < 0) {
+            mem->output_mem[n] = ctl.fallback;
+            result = 1;
+        }
+        dst[i] = mem->output_mem[n];
+    }
+    if (age != nullptr) *age = met ? static_cast<int32_t>(oldest) : sys_clock_ms();
+    return result;
+}
+
+extern "C" BUSXCHG_API int outputMemReadBit(int bit_offset, int bit_count, void *bits, int32_t *age) {
+    auto *caller = static_cast<uint8_t *>(bits);
+    if (bit_count < 0 || caller == nullptr) return -1;  // no buffer of a known size
+    // The caller's buffer: one byte even for a bit_count of 0.
+    const size_t caller_bytes = static_cast<size_t>((bit_count - 1) / 8 + 1);
+    if (bit_offset < 0) {
+        std::memset(caller, 0, caller_bytes);
+        return -1;
+    }
+
+    const int s = bit_offset % 8;
+    const int start = bit_offset / 8;
+    const uint32_t touched = bits::mem_bytes(s, bit_count);
+    const uint32_t bytes = touched > caller_bytes ? touched : static_cast<uint32_t>(caller_bytes);
+
+    // The range check bounds the bytes by the output memory, so a stack
+    // buffer will do; a successful read fills every byte of it that is used.
+    int result;
+    uint8_t tmp[BUSXCHG_OUT_MEM_SIZE];
+    if (bytes <= BUSXCHG_OUT_MEM_SIZE && static_cast<uint32_t>(start) <= BUSXCHG_OUT_MEM_SIZE - bytes)
+        result = outputMemRead(start, static_cast<int>(bytes), tmp, age);
+    else  // past the output memory: refused as the byte read refuses it
+        result = gProtoExchgTablePtr == nullptr ? not_initialized() : -1;
+
+    if (result < 0) {
+        std::memset(caller, 0, caller_bytes);
+        return result;
+    }
+    if (bit_count == 0)
+        caller[0] = 0;
+    else
+        bits::mem_to_caller(tmp, s, bit_count, caller);
+    return result;
+}
