@@ -1,0 +1,50 @@
+// Read-only access to the registry: readiness, list heads, walking a list,
+// and turning range ids back into the own descriptors.
+#include "registry/registry.h"
+
+using namespace busxchg;
+
+namespace {
+
+bool valid_id(int range_id) { return range_id >= 0 && range_id < BUSXCHG_MAX_RANGES; }
+
+}  // namespace
+
+extern "C" BUSXCHG_API int check_mem_range_ready(int protocol_index) {
+    ProtoMem *mem = proto_mem(protocol_index);
+    return mem != nullptr ? mem->ranges_ready : 0;
+}
+
+extern "C" BUSXCHG_API MemRange *get_input_range(int protocol_index) {
+    ProtoMem *mem = proto_mem(protocol_index);
+    return mem != nullptr ? seg::range_at(mem, mem->in_range_head) : nullptr;
+}
+
+extern "C" BUSXCHG_API MemRange *get_output_range(int protocol_index) {
+    ProtoMem *mem = proto_mem(protocol_index);
+    return mem != nullptr ? seg::range_at(mem, mem->out_range_head) : nullptr;
+}
+
+extern "C" BUSXCHG_API MemRange *protoNextMemRange(const MemRange *range) {
+    ProtoMem *mem = seg::owner_of(range);
+    if (mem == nullptr) return nullptr;
+    // Only a whole pool element has a link to follow.
+    if (seg::range_at(mem, seg::offset_of(mem, range)) != range) return nullptr;
+    return seg::range_at(mem, range->link);
+}
+
+extern "C" BUSXCHG_API MemRange *protoGetMemRange(int range_id) {
+    ProtoMem *mem = own_mem();
+    if (mem == nullptr || !valid_id(range_id)) return nullptr;
+    return &mem->range_pool[range_id];
+}
+
+extern "C" BUSXCHG_API int protoGetRangePrivateData(int range_id) {
+    ProtoMem *mem = own_mem();
+    if (mem == nullptr || !valid_id(range_id)) return 0;
+    return mem->range_pool[range_id].private_data;
+}
+
+extern "C" BUSXCHG_API void *protoGetRangeUserBuf(int range_id) {
+    return valid_id(range_id) ? range_user_buf[range_id] : nullptr;
+}

@@ -1,0 +1,157 @@
+// Readiness, list heads, walking lists, range ids back to descriptors, and
+// what the registry does without an attached own memory or with damaged lists.
+#include <climits>
+
+#include "registry_fixture.h"
+
+using namespace bxtest;
+using busxchg::seg::range_off;
+
+using Lookup = RegistryTest;
+
+TEST_F(Lookup, ReadyFlagIsPerProtocolAndOnlyClearingResetsIt) {
+    EXPECT_EQ(check_mem_range_ready(kOwn), 0);
+    register_mem_done();
+    register_mem_done();
+    EXPECT_EQ(check_mem_range_ready(kOwn), 1);
+    EXPECT_EQ(mem->ranges_ready, 1);
+    EXPECT_EQ(check_mem_range_ready(0), 0);
+    EXPECT_EQ(register_mem_out(1, 0, 1, 1, nullptr, 0, 0, 0), 0);  // still accepted
+    ASSERT_EQ(protoMemInit(kOwn), 0);
+    EXPECT_EQ(check_mem_range_ready(kOwn), 0);
+}
+
+TEST_F(Lookup, AnotherProcessSeesTheOwnersListsAndFlag) {
+    Child owner = spawn([] {
+        if (protoMemInit(0) != 0) return 1;
+        if (register_mem_out(7, 30, 2, 1, nullptr, 0, 0, 70) != 0) return 2;
+        if (register_mem_out(7, 10, 2, 1, nullptr, 0, 0, 71) != 0) return 3;
+        if (register_mem_in(8, 99, 1) != 0) return 4;
+        register_mem_done();
+        return 0;
+    });
+    ASSERT_EQ(wait_child(owner), 0);
+    EXPECT_EQ(check_mem_range_ready(0), 1);
+    EXPECT_EQ(check_mem_range_ready(kOwn), 0);
+    MemRange *first = get_output_range(0);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first, &mem_of(0)->range_pool[1]);
+    EXPECT_EQ(ids_from(first), (std::vector<int>{1, 0}));
+    EXPECT_EQ(protoNextMemRange(first)->private_data, 70);
+    ASSERT_NE(get_input_range(0), nullptr);
+    EXPECT_EQ(get_input_range(0)->start, 99);
+    EXPECT_EQ(get_output_range(kOwn), nullptr);
+    EXPECT_EQ(get_input_range(kOwn), nullptr);
+}
+
+TEST_F(Lookup, RangeIdsNameOwnDescriptorsInUseOrNot) {
+    int tag = 0;
+    ASSERT_EQ(register_mem_out(1, 0, 1, 1, &tag, 0, 0, -7), 0);
+    EXPECT_EQ(protoGetMemRange(0), &mem->range_pool[0]);
+    EXPECT_EQ(protoGetMemRange(4095), &mem->range_pool[4095]);
+    EXPECT_EQ(protoGetRangePrivateData(0), -7);
+    EXPECT_EQ(protoGetRangePrivateData(4095), 0);
+    EXPECT_EQ(protoGetRangeUserBuf(0), &tag);
+    EXPECT_EQ(protoGetRangeUserBuf(1), nullptr);
+    mem->range_pool[4095].private_data = 5;
+    EXPECT_EQ(protoGetRangePrivateData(4095), 5);
+    for (int id : {-1, 4096, INT_MIN, INT_MAX}) {
+        EXPECT_EQ(protoGetMemRange(id), nullptr) << id;
+        EXPECT_EQ(protoGetRangePrivateData(id), 0) << id;
+        EXPECT_EQ(protoGetRangeUserBuf(id), nullptr) << id;
+    }
+    ASSERT_EQ(protoMemInit(kOwn), 0);
+    EXPECT_EQ(protoGetRangeUserBuf(0), nullptr);
+}
+
+TEST_F(Lookup, NextRangeFollowsOnlyWholeElementsOfAttachedPools) {
+    ASSERT_EQ(register_mem_out(1, 0, 1, 1, nullptr, 0, 0, 0), 0);
+    ASSERT_EQ(register_mem_out(1, 9, 1, 1, nullptr, 0, 0, 0), 0);
+    MemRange *first = get_output_range(kOwn);
+    ASSERT_EQ(first, &mem->range_pool[0]);
+    EXPECT_EQ(protoNextMemRange(first), &mem->range_pool[1]);
+    EXPECT_EQ(protoNextMemRange(&mem->range_pool[1]), nullptr);
+
+    MemRange local{};
+    local.link = range_off(1);
+    EXPECT_EQ(protoNextMemRange(&local), nullptr);
+    EXPECT_EQ(protoNextMemRange(nullptr), nullptr);
+    auto *inside = reinterpret_cast<const MemRange *>(reinterpret_cast<const uint8_t *>(first) + 4);
+    EXPECT_EQ(protoNextMemRange(inside), nullptr);
+    mem->range_pool[1].link = 12345;  // not a descriptor
+    EXPECT_EQ(protoNextMemRange(&mem->range_pool[1]), nullptr);
+    // A free descriptor links to the next free one.
+    EXPECT_EQ(protoNextMemRange(&mem->range_pool[2]), &mem->range_pool[3]);
+}
+
+TEST(RegistryUnattached, EveryOperationFailsQuietly) {
+    loader_in_child(2);  // segments exist, this process has attached none
+    std::string out = capture_stdout([] {
+        uint8_t buf[4] = {};
+        EXPECT_EQ(register_mem_out(1, 0, 4, 1, buf, 1, 100, 0), -1);
+        EXPECT_EQ(register_mem_in(1, 0, 4), -1);
+        unregister_mem_out(1);
+        register_mem_done();
+        for (int i : {-1, 0, 1, 5, 6}) {
+            EXPECT_EQ(check_mem_range_ready(i), 0);
+            EXPECT_EQ(get_input_range(i), nullptr);
+            EXPECT_EQ(get_output_range(i), nullptr);
+        }
+        EXPECT_EQ(protoGetMemRange(0), nullptr);
+        EXPECT_EQ(protoGetRangePrivateData(0), 0);
+        EXPECT_EQ(protoGetRangeUserBuf(0), nullptr);
+    });
+    EXPECT_EQ(out, "");
+}
+
+TEST(RegistryUnattached, OwnSlotNullWhileOthersAreAttached) {
+    clock_set(1);
+    system_up(2);
+    ASSERT_EQ(protoMemInit(0), 0);
+    ASSERT_EQ(register_mem_out(1, 0, 4, 1, nullptr, 0, 0, 0), 0);
+    ASSERT_EQ(protoMemInit(4), -1);  // no memory 4 in a system of two
+    Snapshot m0(mem_of(0)), m1(mem_of(1));
+    uint8_t buf[4] = {};
+    clock_reset_reads();
+    EXPECT_EQ(register_mem_out(1, 0, 4, 1, buf, 1, 100, 0), -1);
+    EXPECT_EQ(register_mem_in(1, 0, 4), -1);
+    unregister_mem_out(1);
+    register_mem_done();
+    EXPECT_EQ(protoGetMemRange(0), nullptr);
+    EXPECT_EQ(check_mem_range_ready(4), 0);
+    EXPECT_EQ(get_output_range(4), nullptr);
+    EXPECT_EQ(clock_reads(), 0u);
+    EXPECT_EQ(m0.first_change(), -1);
+    EXPECT_EQ(m1.first_change(), -1);
+    EXPECT_NE(get_output_range(0), nullptr);
+}
+
+TEST_F(Lookup, NothingIsPrinted) {
+    std::string out = capture_stdout([] {
+        uint8_t buf[8] = {};
+        register_mem_in(1, 0, 4);
+        register_mem_out(1, 0, 8, 4, buf, 2, 100, 0);
+        register_mem_out(1, -1, 8, 4, buf, 2, 100, 0);
+        register_mem_out(1, 0, 9000, 4, buf, 1, 0, 0);
+        unregister_mem_out(1);
+        unregister_mem_out(2);
+        register_mem_done();
+        check_mem_range_ready(1);
+        protoGetMemRange(-1);
+    });
+    EXPECT_EQ(out, "");
+}
+
+// Damaged lists (cycles) make no walk run for ever.
+TEST_F(Lookup, WalksOverCyclicListsEnd) {
+    ASSERT_EQ(register_mem_out(1, 0, 2, 1, nullptr, 0, 0, 0), 0);  // id 0, nodes 0, 1
+    ASSERT_EQ(register_mem_out(2, 0, 1, 1, nullptr, 0, 0, 0), 0);  // id 1, node 2
+    ASSERT_EQ(byte_ids(0), (std::vector<int>{1, 0}));
+    mem->node_pool[0].next = busxchg::seg::node_off(2);  // byte 0: 2 -> 0 -> 2 ...
+    mem->range_pool[0].link = range_off(1);               // output list: 1 -> 0 -> 1 ...
+    EXPECT_EQ(register_mem_out(3, 100, 1, 1, nullptr, 0, 0, 0), 0);
+    EXPECT_EQ(register_mem_in(3, 100, 1), 0);
+    unregister_mem_out(9);
+    unregister_mem_out(1);
+    EXPECT_LE(ids_from(get_output_range(kOwn)).size(), static_cast<size_t>(BUSXCHG_MAX_RANGES + 1));
+}
