@@ -1,0 +1,40 @@
+// The process-local update range info list: ranges queued for the next range
+// event, newest first, and the free node list the sent nodes go back to.
+// Nodes are allocated only when the free list is empty and never released.
+#pragma once
+
+#include <cstddef>
+
+#include "busxchg.h"
+
+namespace busxchg::notify {
+
+struct RangeInfoNode {
+    MemRange *range;
+    RangeInfoNode *next;
+};
+
+struct RangeInfoList {
+    RangeInfoNode *queued;  // newest first
+    RangeInfoNode *free;
+};
+
+extern RangeInfoList range_info;
+
+// Heap allocation of one node; a seam so that tests can make it fail.
+extern void *(*range_info_alloc)(size_t size);
+
+// A new node with both fields null, or null with a message when no memory.
+RangeInfoNode *CreateRangeInfoList();
+
+// Queues range (sets its bit 3).  Without memory for a node the range is not
+// queued and its state stays as it was.
+void AddToUpdataRangeInfoList(MemRange *range);
+
+// Takes the newest queued node off the list; null when empty.
+RangeInfoNode *take_queued();
+
+// Puts a node on the free node list, its range cleared.
+void recycle(RangeInfoNode *node);
+
+}  // namespace busxchg::notify

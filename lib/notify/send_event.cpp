@@ -1,0 +1,59 @@
+// SendRangeEvent: the queued ranges go to the destination's server as range
+// events of at most 256 ids, newest first, each on a connection of its own.
+#include <cstdio>
+
+#include "notify/notify.h"
+#include "notify/range_info.h"
+#include "notify/sock.h"
+#include "notify/wire.h"
+
+namespace busxchg {
+
+namespace {
+
+constexpr uint32_t kSentBits = BUSXCHG_STATE_WRITTEN | BUSXCHG_STATE_CHANGED | BUSXCHG_STATE_QUEUED;
+
+// The queue serves every destination, so ranges that cannot be sent to this
+// one are dropped rather than left for a later call to another destination.
+void drop_queued() {
+    while (notify::RangeInfoNode *node = notify::take_queued()) {
+        node->range->state &= ~BUSXCHG_STATE_QUEUED;
+        notify::recycle(node);
+    }
+}
+
+}  // namespace
+
+void SendRangeEvent(int dst_protocol, int32_t bit_offset, int32_t bit_size) {
+    while (notify::range_info.queued != nullptr) {
+        int fd = intercom_cli_init(dst_protocol);
+        if (fd <= 0) {
+            std::printf("error: %s, %d fd %d\r\n", "SendRangeEvent", 1337, fd);
+            drop_queued();
+            return;
+        }
+
+        uint8_t msg[BUSXCHG_EVENT_MAX_SIZE] = {};  // header bytes 0-1 and 4-19 stay 0
+        int count = 0;
+        while (count < BUSXCHG_EVENT_MAX_IDS) {
+            notify::RangeInfoNode *node = notify::take_queued();
+            if (node == nullptr) break;
+            MemRange *range = node->range;
+            wire::store_i32(msg + BUSXCHG_EVENT_OFF_IDS + 4 * count, range->range_id);
+            range->state &= ~kSentBits;
+            notify::recycle(node);
+            ++count;
+        }
+
+        wire::store_le16(msg + BUSXCHG_EVENT_OFF_CMD, BUSXCHG_EVENT_CMD);
+        wire::store_le16(msg + BUSXCHG_EVENT_OFF_BODY_LEN, static_cast<uint16_t>(12 + 4 * count));
+        wire::store_i32(msg + BUSXCHG_EVENT_OFF_BIT_OFFSET, bit_offset);
+        wire::store_i32(msg + BUSXCHG_EVENT_OFF_BIT_SIZE, bit_size);
+        wire::store_i32(msg + BUSXCHG_EVENT_OFF_COUNT, count);
+        // The outcome is not looked at: the ranges count as sent either way.
+        sock::send_message(fd, msg, static_cast<size_t>(BUSXCHG_EVENT_HDR_SIZE + 4 * count));
+        sock::close_fd(fd);
+    }
+}
+
+}  // namespace busxchg

@@ -1,0 +1,77 @@
+#include "notify/sock.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "busxchg.h"
+
+namespace busxchg::sock {
+
+bool make_address(int protocol_index, Address *out) {
+    std::memset(&out->addr, 0, sizeof out->addr);
+    out->addr.sun_family = AF_UNIX;
+    int n = std::snprintf(out->addr.sun_path, sizeof out->addr.sun_path, BUSXCHG_SOCKET_PATH_FMT,
+                          protocol_index);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof out->addr.sun_path) return false;
+    out->len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + static_cast<size_t>(n));
+    return true;
+}
+
+int move_off_zero(int fd) {
+    if (fd != 0) return fd < 0 ? -1 : fd;
+    int moved = fcntl(0, F_DUPFD, 1);
+    close(0);
+    return moved;
+}
+
+int open_stream() { return move_off_zero(socket(AF_UNIX, SOCK_STREAM, 0)); }
+
+int set_nonblocking(int fd) { return fcntl(fd, F_SETFL, O_NONBLOCK); }
+
+void remove_path(const Address &address) { unlink(address.addr.sun_path); }
+
+int bind_to(int fd, const Address &address) {
+    return bind(fd, reinterpret_cast<const sockaddr *>(&address.addr), address.len);
+}
+
+int listen_on(int fd, int backlog) { return listen(fd, backlog); }
+
+int connect_to(int fd, const Address &address) {
+    return retry_eintr(
+        [&] { return connect(fd, reinterpret_cast<const sockaddr *>(&address.addr), address.len); });
+}
+
+int accept_one(int listen_fd) {
+    sockaddr peer;  // 16 bytes of scratch, not kept
+    return move_off_zero(retry_eintr([&] {
+        socklen_t peer_len = sizeof peer;
+        return accept(listen_fd, &peer, &peer_len);
+    }));
+}
+
+ssize_t send_message(int fd, const void *data, size_t len) {
+    return retry_eintr([&] { return send(fd, data, len, MSG_NOSIGNAL); });
+}
+
+ssize_t read_some(int fd, void *buf, size_t len) {
+    return retry_eintr([&] { return read(fd, buf, len); });
+}
+
+// Not retried: Linux releases the descriptor even when close is interrupted.
+void close_fd(int fd) { close(fd); }
+
+void sleep_us(long us) {
+    timespec want{us / 1000000, (us % 1000000) * 1000};
+    timespec left{};
+    retry_eintr([&] {
+        int r = nanosleep(&want, &left);
+        if (r < 0) want = left;
+        return r;
+    });
+}
+
+}  // namespace busxchg::sock

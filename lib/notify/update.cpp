@@ -1,0 +1,114 @@
+// Marking the ranges hit by a written destination byte and queuing them on
+// the update range info list.
+#include <cstdio>
+#include <cstdlib>
+
+#include "notify/notify.h"
+#include "notify/range_info.h"
+#include "shm/segment.h"
+
+namespace busxchg {
+namespace notify {
+
+RangeInfoList range_info;
+void *(*range_info_alloc)(size_t size) = std::malloc;
+
+RangeInfoNode *CreateRangeInfoList() {
+    auto *node = static_cast<RangeInfoNode *>(range_info_alloc(sizeof(RangeInfoNode)));
+    if (node == nullptr) {
+        std::printf("error: %s, %d. malloc fail.\r\n", "CreateRangeInfoList", 1272);
+        return nullptr;
+    }
+    node->range = nullptr;
+    node->next = nullptr;
+    return node;
+}
+
+void AddToUpdataRangeInfoList(MemRange *range) {
+    RangeInfoNode *node = range_info.free;
+    if (node != nullptr) {
+        range_info.free = node->next;
+    } else {
+        node = CreateRangeInfoList();
+        if (node == nullptr) {
+            std::printf("error: %s, %d\r\n", "AddToUpdataRangeInfoList", 1384);
+            return;
+        }
+    }
+    node->range = range;
+    range->state |= BUSXCHG_STATE_QUEUED;
+    node->next = range_info.queued;
+    range_info.queued = node;
+}
+
+RangeInfoNode *take_queued() {
+    RangeInfoNode *node = range_info.queued;
+    if (node != nullptr) range_info.queued = node->next;
+    return node;
+}
+
+void recycle(RangeInfoNode *node) {
+    node->range = nullptr;
+    node->next = range_info.free;
+    range_info.free = node;
+}
+
+}  // namespace notify
+
+namespace {
+
+// Bound of one byte's walk: a list longer than the node pool is damaged.
+constexpr int kMaxNodeWalk = BUSXCHG_MAX_NODES;
+constexpr int32_t kReportIntervalMs = 1000;
+
+void mark(MemRange *range, bool changed) {
+    range->state |= BUSXCHG_STATE_HIT | BUSXCHG_STATE_WRITTEN;
+    if (changed) range->state |= BUSXCHG_STATE_CHANGED;
+    if ((range->state & BUSXCHG_STATE_QUEUED) == 0) notify::AddToUpdataRangeInfoList(range);
+}
+
+// Mode 4 after the first report: per byte, when it changed or the report
+// interval has passed since the last report (signed 32-bit difference).
+void report_periodic(MemRange *range, bool changed, int32_t now) {
+    uint32_t since = static_cast<uint32_t>(now) - static_cast<uint32_t>(range->last_notify_ms);
+    bool due = static_cast<int32_t>(since - static_cast<uint32_t>(kReportIntervalMs)) >= 0;
+    if (!changed && !due) return;
+    range->last_notify_ms = now;
+    notify::AddToUpdataRangeInfoList(range);
+}
+
+}  // namespace
+
+void Update_RangeList(ProtoMem *dst, OutByteCtl *ctl, bool changed, int32_t now) {
+    if (dst == nullptr || ctl == nullptr) return;
+    RangeListNode *node = seg::node_at(dst, ctl->range_list);
+    for (int walked = 0; node != nullptr && walked < kMaxNodeWalk; ++walked) {
+        RangeListNode *next = seg::node_at(dst, node->next);
+        MemRange *range = seg::range_at(dst, node->range);
+        if (range == nullptr) {
+            std::printf("%s(%d) ERROR range_list=%p range=%p next=%p\n", "Update_RangeList", 1407,
+                        static_cast<void *>(node), static_cast<void *>(nullptr), static_cast<void *>(next));
+            return;
+        }
+        if ((range->state & BUSXCHG_STATE_HIT) == 0) {
+            mark(range, changed);  // the first write is always reported
+        } else {
+            switch (range->notify_mode) {
+            case BUSXCHG_NOTIFY_CHANGED:
+                if (changed) mark(range, changed);
+                break;
+            case BUSXCHG_NOTIFY_ALWAYS:
+                mark(range, changed);
+                break;
+            case BUSXCHG_NOTIFY_PERIODIC:
+                report_periodic(range, changed, now);
+                break;
+            default:
+                break;
+            }
+        }
+        node = next;
+    }
+}
+
+}  // namespace busxchg

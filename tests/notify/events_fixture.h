@@ -1,0 +1,105 @@
+// Marking and range events driven through real registrations: this process
+// owns protocol kDst, registers its ranges there, runs its server, and plays
+// the writer by calling Update_RangeList and SendRangeEvent the way input
+// propagation does.  Built into the internal test program only.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "notify/notify.h"
+#include "notify/range_info.h"
+#include "shm/segment.h"
+#include "notify_fixture.h"
+
+namespace bxtest {
+
+constexpr int kDst = 1;
+
+inline std::vector<IntercomRangeEvent> g_events;
+inline std::vector<int> g_event_slots;  // slot index each event was read from
+inline int g_ends = 0;                  // connections read to their end
+inline int g_bad_reads = 0;
+
+// The destination's on_readable: one event per call, as a protocol process
+// would read it.
+inline void read_event(int *slot) {
+    int index = static_cast<int>(slot - intercom_pool.client_fd);
+    IntercomRangeEvent ev;
+    int n = intercom_recv_range_event(slot, &ev);
+    if (n > 0) {
+        g_events.push_back(ev);
+        g_event_slots.push_back(index);
+    }
+    if (n == 0) ++g_ends;
+    if (n < 0) ++g_bad_reads;
+}
+
+inline std::vector<int32_t> ids_of(const IntercomRangeEvent &ev) {
+    return std::vector<int32_t>(ev.range_ids, ev.range_ids + ev.range_count);
+}
+
+inline int queued_count() {
+    int n = 0;
+    for (auto *node = busxchg::notify::range_info.queued; node != nullptr; node = node->next) ++n;
+    return n;
+}
+
+inline int free_count() {
+    int n = 0;
+    for (auto *node = busxchg::notify::range_info.free; node != nullptr; node = node->next) ++n;
+    return n;
+}
+
+class Events : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_events.clear();
+        g_event_slots.clear();
+        g_ends = 0;
+        g_bad_reads = 0;
+        system_up(2);
+        ASSERT_EQ(protoMemInit(kDst), 0);
+        ASSERT_EQ(intercom_svr_init(kDst, read_event), 0);
+        mem = mem_of(kDst);
+        ASSERT_NE(mem, nullptr);
+    }
+
+    // An output range of this process's (the destination's) memory.
+    MemRange *add_range(int start, int len, int mode, int key = 1) {
+        MemRange *next_free = busxchg::seg::range_at(mem, mem->free_range_head);
+        EXPECT_EQ(register_mem_out(key, start, len, mode, nullptr, 0, 0, 0), 0);
+        return next_free;  // registration takes the first free descriptor
+    }
+
+    // What input propagation does for one destination byte.
+    void write_byte(int n, uint8_t value, int32_t now = 0) {
+        bool changed = mem->output_mem[n] != value;
+        if (changed) mem->output_mem[n] = value;
+        busxchg::Update_RangeList(mem, &mem->out_ctl[n], changed, now);
+    }
+
+    void write_bytes(int n, const std::vector<uint8_t> &values, int32_t now = 0) {
+        for (size_t i = 0; i < values.size(); ++i) write_byte(n + static_cast<int>(i), values[i], now);
+    }
+
+    void send(int32_t bit_offset = 0, int32_t bit_size = 8) {
+        busxchg::SendRangeEvent(kDst, bit_offset, bit_size);
+    }
+
+    // Runs the destination's wait loop until count events have been read.
+    void receive(size_t count) {
+        ASSERT_TRUE(serve_until([&] { return g_events.size() >= count; })) << "got " << g_events.size();
+        EXPECT_EQ(g_events.size(), count);
+    }
+
+    // True when a connection is waiting to be accepted.
+    bool connection_pending() { return readable_within(intercom_pool.listen_fd, 0); }
+
+    ProtoMem *mem = nullptr;
+};
+
+}  // namespace bxtest

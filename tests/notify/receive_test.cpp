@@ -1,0 +1,285 @@
+// Decoding and reading range events on the receiving side.  Messages are
+// built byte by byte here, independently of the sender's code, and every
+// decode gets an exact-size heap copy so that AddressSanitizer sees any read
+// past the message.
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "notify_fixture.h"
+
+using namespace bxtest;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+void put16(Bytes &m, size_t at, uint16_t v) {
+    m[at] = static_cast<uint8_t>(v);
+    m[at + 1] = static_cast<uint8_t>(v >> 8);
+}
+void put32(Bytes &m, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) m[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// A well-formed range event.
+Bytes event_bytes(int32_t bit_offset, int32_t bit_size, const std::vector<int32_t> &ids) {
+    Bytes m(34 + 4 * ids.size(), 0);
+    put16(m, 2, 0x8004);
+    put16(m, 20, static_cast<uint16_t>(12 + 4 * ids.size()));
+    put32(m, 22, static_cast<uint32_t>(bit_offset));
+    put32(m, 26, static_cast<uint32_t>(bit_size));
+    put32(m, 30, static_cast<uint32_t>(ids.size()));
+    for (size_t i = 0; i < ids.size(); ++i) put32(m, 34 + 4 * i, static_cast<uint32_t>(ids[i]));
+    return m;
+}
+
+std::vector<int32_t> id_run(int n, int32_t first = 0) {
+    std::vector<int32_t> ids;
+    for (int i = 0; i < n; ++i) ids.push_back(first + i);
+    return ids;
+}
+
+int decode_copy(const Bytes &m, IntercomRangeEvent *ev) {
+    std::unique_ptr<uint8_t[]> copy(new uint8_t[m.size()]);
+    if (!m.empty()) std::memcpy(copy.get(), m.data(), m.size());
+    return intercom_decode_range_event(copy.get(), m.size(), ev);
+}
+
+TEST(DecodeRangeEvent, ReadsEveryFieldOfAWellFormedMessage) {
+    Bytes m = event_bytes(0x12345678, -8, {7, 0, 4095, 7});
+    m[0] = 0xaa;  // bytes the sender does not define are not looked at
+    m[5] = 0x55;
+    m[19] = 0x01;
+    IntercomRangeEvent ev;
+    std::memset(&ev, 0xcd, sizeof ev);
+    ASSERT_EQ(decode_copy(m, &ev), 4);
+    EXPECT_EQ(ev.command, 0x8004);
+    EXPECT_EQ(ev.body_len, 12 + 16);
+    EXPECT_EQ(ev.bit_offset, 0x12345678);
+    EXPECT_EQ(ev.bit_size, -8);
+    EXPECT_EQ(ev.range_count, 4);
+    EXPECT_EQ(std::vector<int32_t>(ev.range_ids, ev.range_ids + 4), (std::vector<int32_t>{7, 0, 4095, 7}));
+    for (int i = 4; i < BUSXCHG_EVENT_MAX_IDS; ++i) ASSERT_EQ(ev.range_ids[i], 0) << i;
+}
+
+TEST(DecodeRangeEvent, TakesTheLargestMessage) {
+    Bytes m = event_bytes(0, 16, id_run(256, 3000));
+    ASSERT_EQ(m.size(), static_cast<size_t>(BUSXCHG_EVENT_MAX_SIZE));
+    IntercomRangeEvent ev;
+    ASSERT_EQ(decode_copy(m, &ev), 256);
+    EXPECT_EQ(ev.body_len, 12 + 4 * 256);
+    EXPECT_EQ(ev.range_ids[0], 3000);
+    EXPECT_EQ(ev.range_ids[255], 3255);
+}
+
+struct BadMessage {
+    const char *name;
+    Bytes bytes;
+};
+
+Bytes with(Bytes m, size_t at, uint32_t v, int width) {
+    if (width == 2)
+        put16(m, at, static_cast<uint16_t>(v));
+    else
+        put32(m, at, v);
+    return m;
+}
+
+Bytes resized(Bytes m, size_t len) {
+    m.resize(len, 0);
+    return m;
+}
+
+std::vector<BadMessage> bad_messages() {
+    const Bytes three = event_bytes(8, 8, {1, 2, 3});
+    Bytes oversized = event_bytes(0, 8, id_run(257));  // body_len and count agree on 257
+    Bytes max_plus_id = event_bytes(0, 8, id_run(256));
+    max_plus_id.resize(max_plus_id.size() + 4, 0);
+    return {
+        {"empty", {}},
+        {"shorter than a header", resized(three, 33)},
+        {"header without its ids", resized(three, 34)},
+        {"one byte of the ids missing", resized(three, three.size() - 1)},
+        {"one byte too many", resized(three, three.size() + 1)},
+        {"wrong command", with(three, 2, 0x8005, 2)},
+        {"command in the wrong byte order", with(three, 2, 0x0480, 2)},
+        {"count 0", event_bytes(8, 8, {})},
+        {"count 257 (oversized)", oversized},
+        {"more bytes than the largest message", max_plus_id},
+        {"negative count", with(three, 30, 0xffffffffu, 4)},
+        {"huge count", with(three, 30, 0x7fffffffu, 4)},
+        {"count above the ids present", with(with(three, 30, 4, 4), 20, 12 + 16, 2)},
+        {"body_len disagrees with the count", with(three, 20, 12 + 8, 2)},
+        {"body_len off by one", with(three, 20, 12 + 12 + 1, 2)},
+        {"negative id", with(three, 34 + 4, 0xffffffffu, 4)},
+        {"id 4096", with(three, 34 + 8, 4096, 4)},
+        {"id far outside", with(three, 34, 0x40000000u, 4)},
+    };
+}
+
+TEST(DecodeRangeEvent, RejectsMalformedMessagesAndLeavesTheEventAlone) {
+    for (const BadMessage &bad : bad_messages()) {
+        IntercomRangeEvent ev;
+        std::memset(&ev, 0xcd, sizeof ev);
+        EXPECT_EQ(decode_copy(bad.bytes, &ev), -1) << bad.name;
+        const auto *raw = reinterpret_cast<const uint8_t *>(&ev);
+        bool untouched = true;
+        for (size_t i = 0; i < sizeof ev; ++i) untouched = untouched && raw[i] == 0xcd;
+        EXPECT_TRUE(untouched) << bad.name;
+    }
+}
+
+TEST(DecodeRangeEvent, RefusesNullArguments) {
+    Bytes m = event_bytes(0, 8, {1});
+    IntercomRangeEvent ev;
+    EXPECT_EQ(intercom_decode_range_event(nullptr, m.size(), &ev), -1);
+    EXPECT_EQ(intercom_decode_range_event(m.data(), m.size(), nullptr), -1);
+}
+
+// ---- reading from a connection ------------------------------------------
+
+class Stream : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0); }
+    void TearDown() override {
+        if (fds_[0] > 0) close(fds_[0]);
+        if (fds_[1] > 0) close(fds_[1]);
+    }
+    void send_bytes(const Bytes &m) {
+        if (m.empty()) return;
+        ASSERT_EQ(write(fds_[1], m.data(), m.size()), static_cast<ssize_t>(m.size()));
+    }
+    void end_stream() {
+        close(fds_[1]);
+        fds_[1] = -1;
+    }
+    int unread(int fd) {
+        int n = -1;
+        ioctl(fd, FIONREAD, &n);
+        return n;
+    }
+    int fds_[2] = {-1, -1};  // [0] read by the helper, [1] the sender
+};
+
+TEST_F(Stream, ReadsOneEventAndLeavesTheConnectionOpenThenClosesAtEndOfStream) {
+    send_bytes(event_bytes(24, 8, {5, 9}));
+    send_bytes(event_bytes(0, 1, {4095}));
+    end_stream();
+    int slot = fds_[0];
+    IntercomRangeEvent ev;
+    ASSERT_EQ(intercom_recv_range_event(&slot, &ev), 2);
+    EXPECT_EQ(slot, fds_[0]);
+    EXPECT_EQ(ev.bit_offset, 24);
+    EXPECT_EQ(ev.range_ids[1], 9);
+    ASSERT_EQ(intercom_recv_range_event(&slot, &ev), 1);
+    EXPECT_EQ(ev.range_ids[0], 4095);
+    EXPECT_TRUE(is_open(fds_[0]));
+
+    EXPECT_EQ(intercom_recv_range_event(&slot, &ev), 0);
+    EXPECT_EQ(slot, 0);
+    EXPECT_FALSE(is_open(fds_[0]));
+    fds_[0] = -1;
+}
+
+TEST_F(Stream, AssemblesAMessageThatArrivesInPieces) {
+    Bytes m = event_bytes(-16, 32, id_run(200, 100));
+    // Each piece is sent only once the previous one has been read, so every
+    // read of the helper returns short.
+    const size_t cuts[] = {1, 20, 34, 35, 300, m.size()};
+    std::atomic<bool> stuck{false};
+    std::thread sender([&] {
+        size_t from = 0;
+        for (size_t to : cuts) {
+            if (write(fds_[1], m.data() + from, to - from) != static_cast<ssize_t>(to - from)) return;
+            from = to;
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (unread(fds_[0]) > 0) {
+                if (std::chrono::steady_clock::now() > deadline) {
+                    stuck = true;
+                    return;
+                }
+                std::this_thread::yield();
+            }
+        }
+    });
+    int slot = fds_[0];
+    IntercomRangeEvent ev;
+    int n = intercom_recv_range_event(&slot, &ev);
+    sender.join();
+    ASSERT_FALSE(stuck);
+    ASSERT_EQ(n, 200);
+    EXPECT_EQ(slot, fds_[0]);
+    EXPECT_EQ(ev.bit_offset, -16);
+    EXPECT_EQ(ev.range_ids[0], 100);
+    EXPECT_EQ(ev.range_ids[199], 299);
+}
+
+TEST_F(Stream, RejectsBadStreamsClosingTheConnection) {
+    const Bytes three = event_bytes(8, 8, {1, 2, 3});
+    const struct {
+        const char *name;
+        Bytes bytes;
+    } cases[] = {
+        {"header cut short", resized(three, 10)},
+        {"ids cut short", resized(three, three.size() - 2)},
+        {"wrong command", with(three, 2, 0x1234, 2)},
+        {"count 0", event_bytes(8, 8, {})},
+        {"body_len disagrees with the count", with(three, 20, 12 + 4, 2)},
+        {"id 4096", with(three, 34, 4096, 4)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        send_bytes(c.bytes);
+        end_stream();
+        int slot = fds_[0];
+        IntercomRangeEvent ev;
+        EXPECT_EQ(intercom_recv_range_event(&slot, &ev), -1);
+        EXPECT_EQ(slot, 0);
+        EXPECT_FALSE(is_open(fds_[0]));
+        fds_[0] = -1;
+    }
+}
+
+TEST_F(Stream, AnOversizedAnnouncementIsRejectedAfterTheHeaderWithoutReadingOn) {
+    Bytes m = event_bytes(0, 8, id_run(300));  // 300 ids: more than any buffer holds
+    send_bytes(m);
+    int watch = dup(fds_[0]);  // sees what the helper left unread
+    int slot = fds_[0];
+    IntercomRangeEvent ev;
+    EXPECT_EQ(intercom_recv_range_event(&slot, &ev), -1);
+    EXPECT_EQ(slot, 0);
+    fds_[0] = -1;
+    EXPECT_EQ(unread(watch), static_cast<int>(m.size()) - 34);
+    close(watch);
+}
+
+TEST_F(Stream, RefusesAMissingOrFreeSlotWithoutTouchingAnything) {
+    send_bytes(event_bytes(0, 8, {1}));
+    IntercomRangeEvent ev;
+    EXPECT_EQ(intercom_recv_range_event(nullptr, &ev), -1);
+    for (int value : {0, -1}) {
+        int slot = value;
+        EXPECT_EQ(intercom_recv_range_event(&slot, &ev), -1);
+        EXPECT_EQ(slot, value);
+    }
+    int slot = fds_[0];
+    EXPECT_EQ(intercom_recv_range_event(&slot, nullptr), -1);
+    EXPECT_EQ(slot, fds_[0]);
+    EXPECT_EQ(unread(fds_[0]), 38);
+}
+
+}  // namespace
