@@ -151,6 +151,43 @@ void kill_child(Child &child, int sig) {
 
 std::string xchgload_path() { return BUSXCHG_XCHGLOAD_PATH; }
 
+namespace {
+
+// Replaces this process by a built program (under the target's emulator
+// when cross-built); the program still sees the first word it was given.
+[[noreturn]] void exec_program(const std::vector<std::string> &argv, const std::vector<std::string> &env) {
+    for (const auto &kv : env) putenv(strdup(kv.c_str()));
+    std::vector<std::string> cmd = split_words(BUSXCHG_TEST_EMULATOR);
+    if (!cmd.empty()) {
+        cmd.push_back("-0");
+        cmd.push_back(argv[0]);
+    }
+    cmd.insert(cmd.end(), argv.begin(), argv.end());
+    std::vector<char *> args;
+    for (auto &w : cmd) args.push_back(w.data());
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+}
+
+}  // namespace
+
+Child start_program(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                    const std::string &out_path) {
+    std::fflush(nullptr);
+    Child c;
+    c.pid = fork();
+    if (c.pid == 0) {
+        int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0) _exit(126);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        close(fd);
+        exec_program(argv, env);
+    }
+    return c;
+}
+
 RunResult run_program(const std::vector<std::string> &argv, const std::vector<std::string> &env) {
     RunResult res;
     int out[2], err[2];
@@ -164,19 +201,7 @@ RunResult run_program(const std::vector<std::string> &argv, const std::vector<st
         close(err[0]);
         close(out[1]);
         close(err[1]);
-        for (const auto &kv : env) putenv(strdup(kv.c_str()));
-        // Under an emulator the program still sees the first word it was given.
-        std::vector<std::string> cmd = split_words(BUSXCHG_TEST_EMULATOR);
-        if (!cmd.empty()) {
-            cmd.push_back("-0");
-            cmd.push_back(argv[0]);
-        }
-        cmd.insert(cmd.end(), argv.begin(), argv.end());
-        std::vector<char *> args;
-        for (auto &w : cmd) args.push_back(w.data());
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
+        exec_program(argv, env);
     }
     close(out[1]);
     close(err[1]);

@@ -65,6 +65,11 @@ struct RunResult {
 RunResult run_program(const std::vector<std::string> &argv,
                       const std::vector<std::string> &env = {});
 
+// Starts a built program in the background, its standard output and error
+// going to out_path.
+Child start_program(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                    const std::string &out_path);
+
 // Path of a built program, from the build.
 std::string xchgload_path();
 

@@ -1,0 +1,45 @@
+// Matching of an input request against the exchange table, shared by the
+// input write and touch operations.
+#pragma once
+
+#include <cstdint>
+
+#include "shm/segment.h"
+
+namespace busxchg {
+
+// One applying entry, clipped to what may be written: destination bytes
+// first..last-1 of D's output memory take request bytes from first - m on.
+struct EntryTarget {
+    ProtoMem *dst;       // null when the destination is not attached or invalid
+    int dst_protocol;
+    int64_t m;           // destination byte of request byte 0
+    int64_t first, last; // destination bytes within the output memory
+};
+
+// Calls fn(const EntryTarget &) for every entry of this protocol whose source
+// range holds offset, in index order.  The table address and max_entry are
+// read again at each pass.
+template <class Fn>
+void for_each_applying_entry(int offset, int size, Fn &&fn) {
+    for (int i = 0;; ++i) {
+        const ProtoExchgTable *table = gProtoExchgTablePtr;
+        if (table == nullptr || i >= table->max_entry || i >= BUSXCHG_MAX_ENTRIES) return;
+        const ProtoExchgEntry &e = table->entries[i];
+        if (e.src_protocol != gMyProtocolIndex || e.dst_protocol >= table->fieldbus_num) continue;
+        const int64_t d = static_cast<int64_t>(offset) - e.src_offset;
+        if (d < 0 || d >= e.length) continue;
+
+        EntryTarget t;
+        t.dst = proto_mem(e.dst_protocol);
+        t.dst_protocol = e.dst_protocol;
+        t.m = static_cast<int64_t>(e.dst_offset) + d;
+        const int64_t c = size < e.length - d ? size : e.length - d;
+        // Only bytes inside the 4096-byte output memory are ever touched.
+        t.first = t.m < 0 ? 0 : t.m;
+        t.last = t.m + c > BUSXCHG_OUT_MEM_SIZE ? BUSXCHG_OUT_MEM_SIZE : t.m + c;
+        fn(t);
+    }
+}
+
+}  // namespace busxchg
