@@ -11,7 +11,8 @@ function(run)
 endfunction()
 
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX})
-foreach(f include/busxchg.h include/busxchg_version.h lib/libbusxchg.so lib/libsyssvc.so bin/xchgload
+foreach(f include/busxchg.h include/busxchg_version.h lib/libbusxchg.so lib/libsyssvc.so bin/xchgload bin/xchgdump
+          share/man/man1/xchgload.1 share/man/man1/xchgdump.1
           lib/pkgconfig/busxchg.pc lib/cmake/busxchg/busxchgConfig.cmake)
   if(NOT EXISTS ${PREFIX}/${f})
     message(FATAL_ERROR "not installed: ${f}")

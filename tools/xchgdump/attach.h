@@ -1,0 +1,24 @@
+// Read-only attachment of the system's segments.  The mappings are made
+// with SHM_RDONLY, so nothing the tool does can change shared state.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "busxchg.h"
+
+namespace xchgdump {
+
+struct Segment {
+    const void *addr = nullptr;  // null when the segment could not be mapped
+    int error = 0;               // errno of the failed step
+};
+
+// Looks up the segment (no creation, no permission bits requested) and maps
+// it read-only.  It is never detached: the mapping ends with the process.
+Segment attach_read_only(int key, size_t size);
+
+// Why a segment could not be mapped, for a message.
+std::string attach_error_text(int error);
+
+}  // namespace xchgdump

@@ -1,0 +1,20 @@
+// Lint of a protocol configuration file before xchgload loads it.  Lines
+// are read and parsed exactly as the loader reads them.
+#pragma once
+
+#include <cstdio>
+
+namespace xchgdump {
+
+struct CheckOptions {
+    const char *path = nullptr;
+    int fieldbus = 6;                 // protocols in the system, 0..6
+    const char *fieldbus_from = "";   // where that count came from, for the summary
+};
+
+// Prints "FILE:LINE: error: ..." and "FILE:LINE: warning: ..." findings and
+// a summary on out.  Returns 1 when there is an error, 0 otherwise, and 2
+// (with a message on err) when the file cannot be read.
+int run_check(const CheckOptions &opt, std::FILE *out, std::FILE *err);
+
+}  // namespace xchgdump

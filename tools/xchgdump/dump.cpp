@@ -1,0 +1,298 @@
+#include "dump.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "attach.h"
+#include "busxchg.h"
+#include "shm/segment.h"
+#include "text.h"
+
+namespace xchgdump {
+
+namespace {
+
+// A corrupt or cyclic list is shown up to the size of the pool.
+constexpr size_t kMaxWalk = BUSXCHG_MAX_RANGES;
+
+// Signed 32-bit difference of two clock readings, without overflow.
+int32_t clock_diff(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b); }
+
+// Other processes write the segments while the tool reads them: every
+// record is copied once and shown from the copy.
+template <class T>
+T load(const T &shared) {
+    T copy;
+    std::memcpy(&copy, &shared, sizeof copy);
+    return copy;
+}
+
+const MemRange *range_at(const ProtoMem *mem, uint32_t off) {
+    // range_at only computes an address inside the pool; nothing is written.
+    return busxchg::seg::range_at(const_cast<ProtoMem *>(mem), off);
+}
+
+struct RangeList {
+    std::vector<MemRange> ranges;
+    uint32_t bad_link = 0;  // a link that names no descriptor, where the walk stopped
+    bool endless = false;   // more links than the pool has descriptors
+};
+
+RangeList walk(const ProtoMem *mem, uint32_t head) {
+    RangeList list;
+    for (uint32_t off = head; off != 0;) {
+        if (list.ranges.size() == kMaxWalk) {
+            list.endless = true;
+            break;
+        }
+        const MemRange *r = range_at(mem, off);
+        if (r == nullptr) {
+            list.bad_link = off;
+            break;
+        }
+        list.ranges.push_back(load(*r));
+        off = list.ranges.back().link;
+    }
+    return list;
+}
+
+void show_damage(const RangeList &list, std::FILE *out) {
+    if (list.bad_link != 0)
+        std::fprintf(out, "    the list goes on at offset 0x%x, which is no range descriptor: the list is damaged\n",
+                     static_cast<unsigned>(list.bad_link));
+    if (list.endless)
+        std::fprintf(out, "    the list goes on past %zu ranges: the list is damaged\n", kMaxWalk);
+}
+
+// Supervision state of the output bytes a range covers.
+struct ByteStats {
+    bool any = false;         // at least one byte inside the output memory
+    int32_t timeout = 0;      // timeout_ms of the first byte
+    bool mixed = false;       // the bytes differ in timeout_ms
+    bool supervised = false;  // a byte with a time-out and touch_state 0
+    int32_t oldest = 0;       // oldest update_ms among the supervised bytes
+    int expired = 0;          // supervised bytes past their deadline
+    int touched = 0;          // bytes with a nonzero touch_state
+};
+
+ByteStats byte_stats(const ProtoMem *mem, const MemRange &r, int32_t now) {
+    ByteStats s;
+    int64_t lo = std::max<int64_t>(r.start, 0);
+    int64_t hi = std::min<int64_t>(r.end, BUSXCHG_OUT_MEM_SIZE - 1);
+    for (int64_t n = lo; n <= hi; ++n) {
+        OutByteCtl ctl = load(mem->out_ctl[n]);
+        uint8_t touch = load(mem->touch_state[n]);
+        if (!s.any) {
+            s.any = true;
+            s.timeout = ctl.timeout_ms;
+        } else if (ctl.timeout_ms != s.timeout) {
+            s.mixed = true;
+        }
+        if (touch != 0) ++s.touched;
+        if (ctl.timeout_ms == 0 || touch != 0) continue;
+        uint32_t update = static_cast<uint32_t>(ctl.update_ms);
+        if (!s.supervised || clock_diff(update, static_cast<uint32_t>(s.oldest)) < 0) s.oldest = ctl.update_ms;
+        s.supervised = true;
+        uint32_t deadline = update + static_cast<uint32_t>(ctl.timeout_ms);
+        if (clock_diff(deadline, static_cast<uint32_t>(now)) < 0) ++s.expired;
+    }
+    return s;
+}
+
+std::string mode_text(int32_t mode) {
+    const char *name = "never";
+    switch (mode) {
+    case BUSXCHG_NOTIFY_CHANGED: name = "changed"; break;
+    case BUSXCHG_NOTIFY_ALWAYS: name = "always"; break;
+    case BUSXCHG_NOTIFY_PERIODIC: name = "periodic"; break;
+    default: break;
+    }
+    return fmt("%d %s", mode, name);
+}
+
+std::string state_text(uint32_t state) {
+    static const struct {
+        uint32_t bit;
+        const char *name;
+    } kBits[] = {
+        {BUSXCHG_STATE_WRITTEN, "written"},
+        {BUSXCHG_STATE_CHANGED, "changed"},
+        {BUSXCHG_STATE_QUEUED, "queued"},
+        {BUSXCHG_STATE_HIT, "hit"},
+    };
+    std::string text = fmt("0x%02x", state);
+    const char *sep = " ";
+    for (const auto &b : kBits) {
+        if ((state & b.bit) == 0) continue;
+        text += sep;
+        text += b.name;
+        sep = ",";
+    }
+    return text;
+}
+
+std::string span_text(int32_t start, int32_t end) { return fmt("%d..%d", start, end); }
+std::string len_text(int32_t start, int32_t end) {
+    return fmt("%lld", static_cast<long long>(end) - static_cast<long long>(start) + 1);
+}
+
+// Column layouts: the header goes through the same format as the rows.
+constexpr const char *kTableRow = "  %5s  %-8s  %12s  %10s  %12s  %10s  %6s\n";
+constexpr const char *kOutRow = "    %5s  %-11s %5s  %9s  %-10s  %7s  %8s  %7s  %7s  %s\n";
+constexpr const char *kInRow = "    %5s  %-11s %5s  %9s\n";
+
+void show_table(const ProtoExchgTable *table, std::FILE *out) {
+    int32_t fieldbus_num = load(table->fieldbus_num);
+    int32_t max_entry = load(table->max_entry);
+    std::fprintf(out, "exchange table (key 0x%x): fieldbus_num %d, max_entry %d\n", BUSXCHG_TABLE_KEY,
+                 fieldbus_num, max_entry);
+    if (fieldbus_num > BUSXCHG_MAX_PROTOCOLS)
+        std::fprintf(out, "  fieldbus_num is above %d: protocols 0..%d are shown\n", BUSXCHG_MAX_PROTOCOLS,
+                     BUSXCHG_MAX_PROTOCOLS - 1);
+    if (fieldbus_num < 0) std::fprintf(out, "  fieldbus_num is negative: no protocol is shown\n");
+    if (max_entry > BUSXCHG_MAX_ENTRIES)
+        std::fprintf(out, "  max_entry is above %d: the %d entries of the table are shown\n", BUSXCHG_MAX_ENTRIES,
+                     BUSXCHG_MAX_ENTRIES);
+    int shown = std::clamp<int32_t>(max_entry, 0, BUSXCHG_MAX_ENTRIES);
+    if (shown == 0) {
+        std::fprintf(out, "  no entries\n");
+        return;
+    }
+    std::fprintf(out, kTableRow, "entry", "tag", "src_protocol", "src_offset", "dst_protocol", "dst_offset",
+                 "length");
+    for (int j = 0; j < shown; ++j) {
+        ProtoExchgEntry e = load(table->entries[j]);
+        std::fprintf(out, kTableRow, fmt("%d", j).c_str(), fmt("%x", static_cast<unsigned>(e.tag)).c_str(),
+                     fmt("%d", e.src_protocol).c_str(), fmt("%d", e.src_offset).c_str(),
+                     fmt("%d", e.dst_protocol).c_str(), fmt("%d", e.dst_offset).c_str(),
+                     fmt("%d", e.length).c_str());
+    }
+}
+
+void show_output_ranges(const ProtoMem *mem, int32_t now, std::FILE *out) {
+    RangeList list = walk(mem, load(mem->out_range_head));
+    if (list.ranges.empty() && list.bad_link == 0) {
+        std::fprintf(out, "  output ranges: none\n");
+        return;
+    }
+    std::fprintf(out, "  output ranges: %zu (ages in ms at clock %d)\n", list.ranges.size(), now);
+    if (!list.ranges.empty())
+        std::fprintf(out, kOutRow, "id", "start..end", "len", "owner_key", "mode", "timeout", "age", "expired",
+                     "touched", "state");
+    for (const MemRange &r : list.ranges) {
+        ByteStats s = byte_stats(mem, r, now);
+        std::string timeout = !s.any ? "-" : s.mixed ? "mixed" : fmt("%d", s.timeout);
+        std::string age = s.supervised ? fmt("%d", clock_diff(static_cast<uint32_t>(now),
+                                                              static_cast<uint32_t>(s.oldest)))
+                                       : "-";
+        std::string expired = s.any ? fmt("%d", s.expired) : "-";
+        std::string touched = s.any ? fmt("%d", s.touched) : "-";
+        std::fprintf(out, kOutRow, fmt("%d", r.range_id).c_str(), span_text(r.start, r.end).c_str(),
+                     len_text(r.start, r.end).c_str(), fmt("%d", r.owner_key).c_str(),
+                     mode_text(r.notify_mode).c_str(), timeout.c_str(), age.c_str(), expired.c_str(),
+                     touched.c_str(), state_text(r.state).c_str());
+    }
+    show_damage(list, out);
+}
+
+void show_input_ranges(const ProtoMem *mem, std::FILE *out) {
+    RangeList list = walk(mem, load(mem->in_range_head));
+    if (list.ranges.empty() && list.bad_link == 0) {
+        std::fprintf(out, "  input ranges: none\n");
+        return;
+    }
+    std::fprintf(out, "  input ranges: %zu\n", list.ranges.size());
+    if (!list.ranges.empty()) std::fprintf(out, kInRow, "id", "start..end", "len", "owner_key");
+    for (const MemRange &r : list.ranges)
+        std::fprintf(out, kInRow, fmt("%d", r.range_id).c_str(), span_text(r.start, r.end).c_str(),
+                     len_text(r.start, r.end).c_str(), fmt("%d", r.owner_key).c_str());
+    show_damage(list, out);
+}
+
+// 16 bytes per line: offset in the memory, hex, printable characters.
+void hex_dump(const char *what, const uint8_t *memory, ByteSpan span, std::FILE *out) {
+    if (span.len == 0) {
+        std::fprintf(out, "  %s at 0x%04x: 0 bytes\n", what, span.offset);
+        return;
+    }
+    std::vector<uint8_t> bytes(static_cast<size_t>(span.len));
+    std::memcpy(bytes.data(), memory + span.offset, bytes.size());
+    std::fprintf(out, "  %s 0x%04x..0x%04x (%s):\n", what, span.offset, span.offset + span.len - 1,
+                 count_of(span.len, "byte", "bytes").c_str());
+    for (int i = 0; i < span.len; i += 16) {
+        std::string line = fmt("    %04x ", span.offset + i);
+        std::string chars;
+        for (int j = 0; j < 16; ++j) {
+            if (j == 8) line += ' ';
+            if (i + j >= span.len) {
+                line += "   ";
+                continue;
+            }
+            uint8_t b = bytes[static_cast<size_t>(i + j)];
+            line += fmt(" %02x", b);
+            chars += (b >= 0x20 && b < 0x7f) ? static_cast<char>(b) : '.';
+        }
+        std::fprintf(out, "%s  |%s|\n", line.c_str(), chars.c_str());
+    }
+}
+
+// One protocol's section; false when its memory cannot be read.
+bool show_protocol(int i, const DumpOptions &opt, std::FILE *out, std::FILE *err) {
+    int key = BUSXCHG_MEM_KEY_BASE + i;
+    Segment seg = attach_read_only(key, BUSXCHG_MEM_SIZE);
+    if (seg.addr == nullptr) {
+        if (seg.error == ENOENT) {
+            std::fprintf(out, "protocol %d (key 0x%x): no segment\n", i, key);
+            std::fprintf(err, "xchgdump: no protocol memory for protocol %d (key 0x%x)\n", i, key);
+        } else {
+            std::fprintf(out, "protocol %d (key 0x%x): cannot be read\n", i, key);
+            std::fprintf(err, "xchgdump: cannot read the protocol memory of protocol %d (key 0x%x): %s\n", i, key,
+                         attach_error_text(seg.error).c_str());
+        }
+        return false;
+    }
+    const auto *mem = static_cast<const ProtoMem *>(seg.addr);
+    std::fprintf(out, "protocol %d (key 0x%x): ranges_ready %d, supervision_active %d\n", i, key,
+                 load(mem->ranges_ready), load(mem->supervision_active));
+    show_output_ranges(mem, opt.now, out);
+    show_input_ranges(mem, out);
+    for (const ByteSpan &d : opt.out_dumps) hex_dump("output memory", mem->output_mem, d, out);
+    for (const ByteSpan &d : opt.status_dumps) hex_dump("status memory", mem->status_mem, d, out);
+    return true;
+}
+
+}  // namespace
+
+int run_dump(const DumpOptions &opt, std::FILE *out, std::FILE *err) {
+    Segment seg = attach_read_only(BUSXCHG_TABLE_KEY, BUSXCHG_TABLE_SIZE);
+    if (seg.addr == nullptr) {
+        if (seg.error == ENOENT)
+            std::fprintf(err, "xchgdump: no exchange table (key 0x%x): has xchgload run?\n", BUSXCHG_TABLE_KEY);
+        else
+            std::fprintf(err, "xchgdump: cannot read the exchange table (key 0x%x): %s\n", BUSXCHG_TABLE_KEY,
+                         attach_error_text(seg.error).c_str());
+        return 2;
+    }
+    const auto *table = static_cast<const ProtoExchgTable *>(seg.addr);
+    int32_t fieldbus_num = load(table->fieldbus_num);
+    int count = std::clamp<int32_t>(fieldbus_num, 0, BUSXCHG_MAX_PROTOCOLS);
+    if (opt.protocol >= count) {
+        std::fprintf(err, "xchgdump: protocol %d is not in this system (fieldbus_num %d)\n", opt.protocol,
+                     fieldbus_num);
+        return 2;
+    }
+
+    show_table(table, out);
+    if (opt.table_only) return 0;
+    int status = 0;
+    for (int i = 0; i < count; ++i) {
+        if (opt.protocol >= 0 && i != opt.protocol) continue;
+        std::fputc('\n', out);
+        if (!show_protocol(i, opt, out, err)) status = 2;
+    }
+    return status;
+}
+
+}  // namespace xchgdump

@@ -1,0 +1,176 @@
+// xchgdump: shows the exchange table and the protocol memories of a running
+// system without changing anything, or checks a configuration file before
+// xchgload loads it.
+#include <getopt.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "attach.h"
+#include "busxchg.h"
+#include "check.h"
+#include "dump.h"
+
+using namespace xchgdump;
+
+namespace {
+
+const char kUsage[] =
+    "Usage: xchgdump [-p N] [-t] [--out OFF:LEN] [--status OFF:LEN] [--now MS]\n"
+    "       xchgdump --check FILE [--fieldbus N]\n"
+    "Shows the exchange table and the protocol memories of the running system\n"
+    "without changing anything, or checks a configuration file for xchgload.\n"
+    "Options:\n"
+    "  -h, --help            show this text\n"
+    "  -p, --protocol N      show only protocol N (0..5)\n"
+    "  -t, --table-only      show only the exchange table\n"
+    "      --out OFF:LEN     hex dump of output memory bytes OFF..OFF+LEN-1 (within 4096)\n"
+    "      --status OFF:LEN  hex dump of status memory bytes OFF..OFF+LEN-1 (within 512)\n"
+    "      --now MS          take MS as the clock reading the ages are taken at\n"
+    "      --check FILE      check a configuration file as xchgload would load it\n"
+    "      --fieldbus N      with --check: the number of protocols (0..6); by default\n"
+    "                        fieldbus_num of the live exchange table, else 6\n"
+    "Numbers are decimal or 0x-prefixed hexadecimal.  Exit status: 0 success,\n"
+    "1 usage error or an error found by --check, 2 a segment or file that cannot\n"
+    "be read.\n";
+
+int usage_error(const std::string &why) {
+    std::fprintf(stderr, "xchgdump: %s\n", why.c_str());
+    std::fputs(kUsage, stderr);
+    return 1;
+}
+
+// A whole decimal or 0x-hexadecimal number from lo to hi.
+bool parse_number(const char *text, long long lo, long long hi, long long &value) {
+    const char *p = text;
+    bool negative = *p == '-';
+    if (negative) ++p;
+    int base = 10;
+    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
+        base = 16;
+        p += 2;
+    }
+    unsigned char first = static_cast<unsigned char>(*p);
+    if (base == 10 ? !std::isdigit(first) : !std::isxdigit(first)) return false;
+    errno = 0;
+    char *end = nullptr;
+    unsigned long long magnitude = std::strtoull(p, &end, base);
+    if (errno != 0 || *end != '\0' || magnitude > (1ull << 40)) return false;
+    long long v = negative ? -static_cast<long long>(magnitude) : static_cast<long long>(magnitude);
+    if (v < lo || v > hi) return false;
+    value = v;
+    return true;
+}
+
+// OFF:LEN within a memory of size bytes.
+bool parse_span(const char *text, int size, ByteSpan &span) {
+    const char *colon = std::strchr(text, ':');
+    if (colon == nullptr) return false;
+    std::string offset(text, colon);
+    long long off = 0, len = 0;
+    if (!parse_number(offset.c_str(), 0, size, off) || !parse_number(colon + 1, 0, size, len) || off + len > size)
+        return false;
+    span = {static_cast<int>(off), static_cast<int>(len)};
+    return true;
+}
+
+enum LongOnly { kOut = 256, kStatus, kNow, kCheck, kFieldbus };
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    static const option long_options[] = {
+        {"help", no_argument, nullptr, 'h'},
+        {"protocol", required_argument, nullptr, 'p'},
+        {"table-only", no_argument, nullptr, 't'},
+        {"out", required_argument, nullptr, kOut},
+        {"status", required_argument, nullptr, kStatus},
+        {"now", required_argument, nullptr, kNow},
+        {"check", required_argument, nullptr, kCheck},
+        {"fieldbus", required_argument, nullptr, kFieldbus},
+        {nullptr, 0, nullptr, 0},
+    };
+    DumpOptions dump;
+    CheckOptions check;
+    bool now_given = false, fieldbus_given = false;
+    int opt;
+    long long value = 0;
+    while ((opt = getopt_long(argc, argv, "hp:t", long_options, nullptr)) != -1) {
+        switch (opt) {
+        case 'h':
+            std::fputs(kUsage, stdout);
+            return 0;
+        case 'p':
+            if (!parse_number(optarg, 0, BUSXCHG_MAX_PROTOCOLS - 1, value))
+                return usage_error(std::string("bad protocol '") + optarg + "': a number from 0 to 5");
+            dump.protocol = static_cast<int>(value);
+            break;
+        case 't':
+            dump.table_only = true;
+            break;
+        case kOut:
+        case kStatus: {
+            bool out = opt == kOut;
+            int size = out ? BUSXCHG_OUT_MEM_SIZE : BUSXCHG_STATUS_MEM_SIZE;
+            ByteSpan span{};
+            if (!parse_span(optarg, size, span))
+                return usage_error(std::string("bad ") + (out ? "--out" : "--status") + " '" + optarg +
+                                   "': OFF:LEN with OFF + LEN at most " + std::to_string(size));
+            (out ? dump.out_dumps : dump.status_dumps).push_back(span);
+            break;
+        }
+        case kNow:
+            // A clock reading: any 32-bit value, signed or not.
+            if (!parse_number(optarg, INT32_MIN, UINT32_MAX, value))
+                return usage_error(std::string("bad --now '") + optarg + "': a 32-bit clock reading in ms");
+            dump.now = static_cast<int32_t>(static_cast<uint32_t>(value));
+            now_given = true;
+            break;
+        case kCheck:
+            check.path = optarg;
+            break;
+        case kFieldbus:
+            if (!parse_number(optarg, 0, BUSXCHG_MAX_PROTOCOLS, value))
+                return usage_error(std::string("bad --fieldbus '") + optarg + "': a number from 0 to 6");
+            check.fieldbus = static_cast<int>(value);
+            fieldbus_given = true;
+            break;
+        default:  // the option parser has said what was wrong
+            std::fputs(kUsage, stderr);
+            return 1;
+        }
+    }
+    if (optind < argc) return usage_error(std::string("unexpected argument '") + argv[optind] + "'");
+    bool protocol_options = dump.protocol >= 0 || !dump.out_dumps.empty() || !dump.status_dumps.empty();
+
+    if (check.path != nullptr) {
+        if (protocol_options || dump.table_only || now_given)
+            return usage_error("--check takes no -p, -t, --out, --status or --now");
+        if (check.path[0] == '\0') return usage_error("--check needs a file name");
+        if (fieldbus_given) {
+            check.fieldbus_from = "from --fieldbus";
+        } else {
+            Segment table = attach_read_only(BUSXCHG_TABLE_KEY, BUSXCHG_TABLE_SIZE);
+            if (table.addr != nullptr) {
+                int32_t n;
+                std::memcpy(&n, &static_cast<const ProtoExchgTable *>(table.addr)->fieldbus_num, sizeof n);
+                check.fieldbus = std::clamp<int32_t>(n, 0, BUSXCHG_MAX_PROTOCOLS);
+                check.fieldbus_from = "from the live table";
+            } else {
+                check.fieldbus = BUSXCHG_MAX_PROTOCOLS;
+                check.fieldbus_from = "by default: no live table";
+            }
+        }
+        return run_check(check, stdout, stderr);
+    }
+    if (fieldbus_given) return usage_error("--fieldbus goes with --check");
+    if (dump.table_only && protocol_options) return usage_error("--table-only takes no -p, --out or --status");
+    if (!now_given) dump.now = sys_clock_ms();
+    return run_dump(dump, stdout, stderr);
+}
