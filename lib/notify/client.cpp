@@ -1,6 +1,7 @@
 // intercom_cli_init: the sender's short-lived connection to a protocol's
 // server.  A destination that is not listening yet is given about ten
-// seconds (200 attempts, 50 ms apart).
+// seconds (200 attempts, 50 ms apart); so is one that has stopped accepting
+// connections, instead of holding the sender for as long as it is stopped.
 #include <cstdio>
 
 #include "busxchg.h"
@@ -28,7 +29,7 @@ extern "C" BUSXCHG_API int intercom_cli_init(int protocol_index) {
     }
 
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        if (sock::connect_to(fd, address) == 0) return fd;
+        if (sock::try_connect(fd, address) == 0) return fd;
         sock::sleep_us(kAttemptPauseUs);
     }
     std::printf("error: %s, %d. connect fail.\r\n", "intercom_cli_init", 1980);

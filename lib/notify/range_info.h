@@ -19,6 +19,12 @@ struct RangeInfoList {
     RangeInfoNode *free;
 };
 
+// Whether this process has a range queued, by protocol memory and range id.
+// Queuing of modes 1 and 2 is decided here and not by the shared bit 3: that
+// bit is also set by other writers, and stays set when a writer dies with
+// its queue, which would silence the range for good.
+bool queued_here(const MemRange *range);
+
 extern RangeInfoList range_info;
 
 // Heap allocation of one node; a seam so that tests can make it fail.
@@ -27,14 +33,15 @@ extern void *(*range_info_alloc)(size_t size);
 // A new node with both fields null, or null with a message when no memory.
 RangeInfoNode *CreateRangeInfoList();
 
-// Queues range (sets its bit 3).  Without memory for a node the range is not
+// Queues range (sets its bit 3 and the local mark).  Without memory for a node the range is not
 // queued and its state stays as it was.
 void AddToUpdataRangeInfoList(MemRange *range);
 
 // Takes the newest queued node off the list; null when empty.
 RangeInfoNode *take_queued();
 
-// Puts a node on the free node list, its range cleared.
+// Puts a node on the free node list, its range cleared and its local mark
+// removed.
 void recycle(RangeInfoNode *node);
 
 }  // namespace busxchg::notify

@@ -4,6 +4,7 @@
 
 #include "notify/notify.h"
 #include "notify/range_info.h"
+#include "notify/range_state.h"
 #include "notify/sock.h"
 #include "notify/wire.h"
 
@@ -17,7 +18,7 @@ constexpr uint32_t kSentBits = BUSXCHG_STATE_WRITTEN | BUSXCHG_STATE_CHANGED | B
 // one are dropped rather than left for a later call to another destination.
 void drop_queued() {
     while (notify::RangeInfoNode *node = notify::take_queued()) {
-        node->range->state &= ~BUSXCHG_STATE_QUEUED;
+        notify::state_clear(node->range, BUSXCHG_STATE_QUEUED);
         notify::recycle(node);
     }
 }
@@ -40,7 +41,7 @@ void SendRangeEvent(int dst_protocol, int32_t bit_offset, int32_t bit_size) {
             if (node == nullptr) break;
             MemRange *range = node->range;
             wire::store_i32(msg + BUSXCHG_EVENT_OFF_IDS + 4 * count, range->range_id);
-            range->state &= ~kSentBits;
+            notify::state_clear(range, kSentBits);
             notify::recycle(node);
             ++count;
         }

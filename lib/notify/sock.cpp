@@ -45,6 +45,14 @@ int connect_to(int fd, const Address &address) {
         [&] { return connect(fd, reinterpret_cast<const sockaddr *>(&address.addr), address.len); });
 }
 
+int try_connect(int fd, const Address &address) {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return -1;
+    int r = connect_to(fd, address);
+    if (fcntl(fd, F_SETFL, flags) < 0) return -1;
+    return r;
+}
+
 int accept_one(int listen_fd) {
     sockaddr peer;  // 16 bytes of scratch, not kept
     return move_off_zero(retry_eintr([&] {

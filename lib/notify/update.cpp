@@ -5,6 +5,7 @@
 
 #include "notify/notify.h"
 #include "notify/range_info.h"
+#include "notify/range_state.h"
 #include "shm/segment.h"
 
 namespace busxchg {
@@ -12,6 +13,37 @@ namespace notify {
 
 RangeInfoList range_info;
 void *(*range_info_alloc)(size_t size) = std::malloc;
+
+namespace {
+
+// One bit per descriptor of every protocol memory.
+uint32_t queued_bits[BUSXCHG_MAX_PROTOCOLS][BUSXCHG_MAX_RANGES / 32];
+
+// The mark word and bit of a range, or null for a range outside the pools.
+uint32_t *queued_word(const MemRange *range, uint32_t *bit) {
+    for (int i = 0; i < BUSXCHG_MAX_PROTOCOLS; ++i) {
+        const ProtoMem *mem = proto_mem_tbl[i];
+        if (mem == nullptr || range < mem->range_pool || range >= mem->range_pool + BUSXCHG_MAX_RANGES)
+            continue;
+        auto k = static_cast<uint32_t>(range - mem->range_pool);
+        *bit = 1u << (k % 32);
+        return &queued_bits[i][k / 32];
+    }
+    return nullptr;
+}
+
+void set_queued_here(const MemRange *range, bool on) {
+    uint32_t bit;
+    if (uint32_t *word = queued_word(range, &bit)) *word = on ? *word | bit : *word & ~bit;
+}
+
+}  // namespace
+
+bool queued_here(const MemRange *range) {
+    uint32_t bit;
+    const uint32_t *word = queued_word(range, &bit);
+    return word != nullptr && (*word & bit) != 0;
+}
 
 RangeInfoNode *CreateRangeInfoList() {
     auto *node = static_cast<RangeInfoNode *>(range_info_alloc(sizeof(RangeInfoNode)));
@@ -36,7 +68,8 @@ void AddToUpdataRangeInfoList(MemRange *range) {
         }
     }
     node->range = range;
-    range->state |= BUSXCHG_STATE_QUEUED;
+    state_set(range, BUSXCHG_STATE_QUEUED);
+    set_queued_here(range, true);
     node->next = range_info.queued;
     range_info.queued = node;
 }
@@ -48,6 +81,7 @@ RangeInfoNode *take_queued() {
 }
 
 void recycle(RangeInfoNode *node) {
+    if (node->range != nullptr) set_queued_here(node->range, false);
     node->range = nullptr;
     node->next = range_info.free;
     range_info.free = node;
@@ -62,10 +96,11 @@ constexpr int kMaxNodeWalk = BUSXCHG_MAX_NODES;
 constexpr int32_t kReportIntervalMs = 1000;
 
 void mark(MemRange *range, bool changed) {
-    range->state |= BUSXCHG_STATE_HIT | BUSXCHG_STATE_WRITTEN;
-    if (changed) range->state |= BUSXCHG_STATE_CHANGED;
-    if ((range->state & BUSXCHG_STATE_QUEUED) == 0) notify::AddToUpdataRangeInfoList(range);
+    notify::state_set(range, BUSXCHG_STATE_HIT | BUSXCHG_STATE_WRITTEN |
+                                 (changed ? BUSXCHG_STATE_CHANGED : 0u));
+    if (!notify::queued_here(range)) notify::AddToUpdataRangeInfoList(range);
 }
+
 
 // Mode 4 after the first report: per byte, when it changed or the report
 // interval has passed since the last report (signed 32-bit difference).
@@ -90,7 +125,7 @@ void Update_RangeList(ProtoMem *dst, OutByteCtl *ctl, bool changed, int32_t now)
                         static_cast<void *>(node), static_cast<void *>(nullptr), static_cast<void *>(next));
             return;
         }
-        if ((range->state & BUSXCHG_STATE_HIT) == 0) {
+        if ((notify::state_load(range) & BUSXCHG_STATE_HIT) == 0) {
             mark(range, changed);  // the first write is always reported
         } else {
             switch (range->notify_mode) {

@@ -221,6 +221,23 @@ TEST_F(Events, AQueuedRangeStillGainsTheChangedBit) {
     EXPECT_EQ(queued_count(), 1);
 }
 
+// Bit 3 in shared memory may have been set by another writer, or by one that
+// died with its queue: this writer still queues the range itself, so the
+// write is reported.
+TEST_F(Events, ARangeMarkedQueuedByAnotherWriterIsStillReported) {
+    MemRange *r = add_range(30, 2, BUSXCHG_NOTIFY_CHANGED);
+    write_byte(30, 1);
+    send();
+    receive(1);
+    r->state |= kQueued;  // left behind elsewhere
+    write_byte(31, 5);
+    EXPECT_EQ(queued_count(), 1);
+    send();
+    receive(2);
+    EXPECT_EQ(ids_of(g_events[1]), std::vector<int32_t>{r->range_id});
+    EXPECT_EQ(r->state, kHit);
+}
+
 TEST_F(Events, EveryRangeOfAByteIsVisitedInTheOrderOfItsList) {
     MemRange *older = add_range(16, 4, BUSXCHG_NOTIFY_ALWAYS);
     MemRange *newer = add_range(18, 1, BUSXCHG_NOTIFY_ALWAYS);
