@@ -32,7 +32,7 @@ void write_bytes(const EntryTarget &t, const uint8_t *data) {
         OutByteCtl *ctl = &dst->out_ctl[n];
         ctl->update_ms = sys_clock_ms();
         const int32_t now = sys_clock_ms();
-        Update_RangeList(dst, ctl, changed, now);
+        Update_RangeList(t.dst_protocol, dst, ctl, changed, now);
     }
 }
 

@@ -2,6 +2,7 @@
 // server.  A destination that is not listening yet is given about ten
 // seconds (200 attempts, 50 ms apart); so is one that has stopped accepting
 // connections, instead of holding the sender for as long as it is stopped.
+#include <cerrno>
 #include <cstdio>
 
 #include "busxchg.h"
@@ -30,7 +31,8 @@ extern "C" BUSXCHG_API int intercom_cli_init(int protocol_index) {
 
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         if (sock::try_connect(fd, address) == 0) return fd;
-        sock::sleep_us(kAttemptPauseUs);
+        // An attempt that waited for a full backlog has had its pause.
+        if (errno != EAGAIN && errno != EWOULDBLOCK) sock::sleep_us(kAttemptPauseUs);
     }
     std::printf("error: %s, %d. connect fail.\r\n", "intercom_cli_init", 1980);
     sock::close_fd(fd);

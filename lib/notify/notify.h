@@ -11,7 +11,7 @@ namespace busxchg {
 // Walks the range_list of ctl, a byte of the destination memory dst, and
 // marks or queues its ranges by their notify_mode.  changed: the byte's value
 // changed; now: a clock reading taken for this byte.
-void Update_RangeList(ProtoMem *dst, OutByteCtl *ctl, bool changed, int32_t now);
+void Update_RangeList(int dst_protocol, ProtoMem *dst, OutByteCtl *ctl, bool changed, int32_t now);
 
 // Sends every queued range to the server of dst_protocol, at most 256 ids
 // per message, one connection per message.  Returns at once when nothing is

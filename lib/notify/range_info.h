@@ -24,6 +24,8 @@ struct RangeInfoList {
 // bit is also set by other writers, and stays set when a writer dies with
 // its queue, which would silence the range for good.
 bool queued_here(const MemRange *range);
+// The same for a range known to lie in mem, the memory of protocol mem_index.
+bool queued_in(int mem_index, const ProtoMem *mem, const MemRange *range);
 
 extern RangeInfoList range_info;
 

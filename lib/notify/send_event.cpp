@@ -1,6 +1,7 @@
 // SendRangeEvent: the queued ranges go to the destination's server as range
 // events of at most 256 ids, newest first, each on a connection of its own.
 #include <cstdio>
+#include <cstring>
 
 #include "notify/notify.h"
 #include "notify/range_info.h"
@@ -34,7 +35,8 @@ void SendRangeEvent(int dst_protocol, int32_t bit_offset, int32_t bit_size) {
             return;
         }
 
-        uint8_t msg[BUSXCHG_EVENT_MAX_SIZE] = {};  // header bytes 0-1 and 4-19 stay 0
+        uint8_t msg[BUSXCHG_EVENT_MAX_SIZE];
+        std::memset(msg, 0, BUSXCHG_EVENT_HDR_SIZE);  // header bytes 0-1 and 4-19 stay 0
         int count = 0;
         while (count < BUSXCHG_EVENT_MAX_IDS) {
             notify::RangeInfoNode *node = notify::take_queued();

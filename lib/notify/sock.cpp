@@ -11,13 +11,32 @@
 
 namespace busxchg::sock {
 
-bool make_address(int protocol_index, Address *out) {
+namespace {
+
+bool format_address(int protocol_index, Address *out) {
     std::memset(&out->addr, 0, sizeof out->addr);
     out->addr.sun_family = AF_UNIX;
     int n = std::snprintf(out->addr.sun_path, sizeof out->addr.sun_path, BUSXCHG_SOCKET_PATH_FMT,
                           protocol_index);
     if (n < 0 || static_cast<size_t>(n) >= sizeof out->addr.sun_path) return false;
     out->len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + static_cast<size_t>(n));
+    return true;
+}
+
+// The paths of protocols 0..5, formatted on first use: a sender connects
+// once per message.
+Address cached[BUSXCHG_MAX_PROTOCOLS];
+bool cached_ok[BUSXCHG_MAX_PROTOCOLS];
+
+}  // namespace
+
+bool make_address(int protocol_index, Address *out) {
+    if (protocol_index < 0 || protocol_index >= BUSXCHG_MAX_PROTOCOLS) return format_address(protocol_index, out);
+    if (!cached_ok[protocol_index]) {
+        if (!format_address(protocol_index, &cached[protocol_index])) return false;
+        cached_ok[protocol_index] = true;
+    }
+    *out = cached[protocol_index];
     return true;
 }
 
@@ -46,11 +65,13 @@ int connect_to(int fd, const Address &address) {
 }
 
 int try_connect(int fd, const Address &address) {
-    int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return -1;
-    int r = connect_to(fd, address);
-    if (fcntl(fd, F_SETFL, flags) < 0) return -1;
-    return r;
+    // A blocking connect waits while the server's backlog is full, but no
+    // longer than one attempt's pause: it goes through the moment the server
+    // accepts, and a server that has stopped accepting costs 50 ms.
+    // (45 ms asked: the kernel rounds the wait up to its tick.)
+    timeval wait{0, 45000};
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait) != 0) return -1;
+    return connect_to(fd, address);
 }
 
 int accept_one(int listen_fd) {

@@ -47,9 +47,10 @@ int bind_to(int fd, const Address &address);
 int listen_on(int fd, int backlog);
 int connect_to(int fd, const Address &address);
 
-// One connection attempt that never waits: a server whose backlog is full
-// (it has stopped accepting) counts as a failed attempt, like one that is
-// not listening.  The socket is blocking again afterwards.  0 on success.
+// One connection attempt.  While the server's backlog is full it waits at
+// most 50 ms (then fails with EAGAIN), so a server that has stopped
+// accepting counts as a failed attempt, like one that is not listening.
+// 0 on success.
 int try_connect(int fd, const Address &address);
 
 // Accepts one pending connection (peer address discarded).  The accepted

@@ -39,6 +39,11 @@ void set_queued_here(const MemRange *range, bool on) {
 
 }  // namespace
 
+bool queued_in(int mem_index, const ProtoMem *mem, const MemRange *range) {
+    auto k = static_cast<uint32_t>(range - mem->range_pool);
+    return (queued_bits[mem_index][k / 32] & (1u << (k % 32))) != 0;
+}
+
 bool queued_here(const MemRange *range) {
     uint32_t bit;
     const uint32_t *word = queued_word(range, &bit);
@@ -95,10 +100,10 @@ namespace {
 constexpr int kMaxNodeWalk = BUSXCHG_MAX_NODES;
 constexpr int32_t kReportIntervalMs = 1000;
 
-void mark(MemRange *range, bool changed) {
+void mark(int mem_index, const ProtoMem *dst, MemRange *range, bool changed) {
     notify::state_set(range, BUSXCHG_STATE_HIT | BUSXCHG_STATE_WRITTEN |
                                  (changed ? BUSXCHG_STATE_CHANGED : 0u));
-    if (!notify::queued_here(range)) notify::AddToUpdataRangeInfoList(range);
+    if (!notify::queued_in(mem_index, dst, range)) notify::AddToUpdataRangeInfoList(range);
 }
 
 
@@ -114,8 +119,8 @@ void report_periodic(MemRange *range, bool changed, int32_t now) {
 
 }  // namespace
 
-void Update_RangeList(ProtoMem *dst, OutByteCtl *ctl, bool changed, int32_t now) {
-    if (dst == nullptr || ctl == nullptr) return;
+void Update_RangeList(int dst_protocol, ProtoMem *dst, OutByteCtl *ctl, bool changed, int32_t now) {
+    if (dst == nullptr || ctl == nullptr || dst_protocol < 0 || dst_protocol >= BUSXCHG_MAX_PROTOCOLS) return;
     RangeListNode *node = seg::node_at(dst, ctl->range_list);
     for (int walked = 0; node != nullptr && walked < kMaxNodeWalk; ++walked) {
         RangeListNode *next = seg::node_at(dst, node->next);
@@ -126,14 +131,14 @@ void Update_RangeList(ProtoMem *dst, OutByteCtl *ctl, bool changed, int32_t now)
             return;
         }
         if ((notify::state_load(range) & BUSXCHG_STATE_HIT) == 0) {
-            mark(range, changed);  // the first write is always reported
+            mark(dst_protocol, dst, range, changed);  // the first write is always reported
         } else {
             switch (range->notify_mode) {
             case BUSXCHG_NOTIFY_CHANGED:
-                if (changed) mark(range, changed);
+                if (changed) mark(dst_protocol, dst, range, changed);
                 break;
             case BUSXCHG_NOTIFY_ALWAYS:
-                mark(range, changed);
+                mark(dst_protocol, dst, range, changed);
                 break;
             case BUSXCHG_NOTIFY_PERIODIC:
                 report_periodic(range, changed, now);

@@ -44,15 +44,21 @@ inline uint32_t offset_of(const ProtoMem *base, const void *p) {
 // A link read from shared memory is trusted only when it names an element
 // of the right pool; anything else reads as null.
 inline MemRange *range_at(ProtoMem *base, uint32_t off) {
-    if (off < kRangePoolOff || off >= kRangePoolEnd || (off - kRangePoolOff) % sizeof(MemRange) != 0)
-        return nullptr;
-    return &base->range_pool[(off - kRangePoolOff) / sizeof(MemRange)];
+    static_assert(sizeof(MemRange) == 40, "element check by exact division by 8 * 5");
+    // x is a multiple of 40 below the pool's end exactly when its low 3 bits
+    // are 0 and (x >> 3) times the inverse of 5 modulo 2^32 is below 4096
+    // (that product is then the index).  Offsets below the pool wrap to huge
+    // values and fail too.
+    const uint32_t x = off - kRangePoolOff;
+    if ((x & 7u) != 0 || (x >> 3) * 0xCCCCCCCDu >= BUSXCHG_MAX_RANGES) return nullptr;
+    return reinterpret_cast<MemRange *>(reinterpret_cast<uint8_t *>(base->range_pool) + x);
 }
 
 inline RangeListNode *node_at(ProtoMem *base, uint32_t off) {
-    if (off < kNodePoolOff || off >= kNodePoolEnd || (off - kNodePoolOff) % sizeof(RangeListNode) != 0)
-        return nullptr;
-    return &base->node_pool[(off - kNodePoolOff) / sizeof(RangeListNode)];
+    // One unsigned comparison rejects offsets below and beyond the pool.
+    const uint32_t x = off - kNodePoolOff;
+    if (x >= kNodePoolEnd - kNodePoolOff || (x & 7u) != 0) return nullptr;
+    return reinterpret_cast<RangeListNode *>(reinterpret_cast<uint8_t *>(base->node_pool) + x);
 }
 
 inline uint32_t range_off(int k) {

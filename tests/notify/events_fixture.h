@@ -79,7 +79,7 @@ protected:
     void write_byte(int n, uint8_t value, int32_t now = 0) {
         bool changed = mem->output_mem[n] != value;
         if (changed) mem->output_mem[n] = value;
-        busxchg::Update_RangeList(mem, &mem->out_ctl[n], changed, now);
+        busxchg::Update_RangeList(kDst, mem, &mem->out_ctl[n], changed, now);
     }
 
     void write_bytes(int n, const std::vector<uint8_t> &values, int32_t now = 0) {
