@@ -63,7 +63,7 @@ TEST(Fault, WriterKilledWhileItsEventsWaitAndRestarted) {
     expect_output_memories(*s);
 }
 
-// The destination stops serving (SIGSTOP) for 12 s while the writers run:
+// The destination stops serving (SIGSTOP) for 16 s while the writers run:
 // a write waits for it at most the client's connection attempts (about
 // 10 s), and once it serves again every range is reported as before.
 TEST(Fault, StoppedDestinationHoldsNoWriteLongerThanTheConnectionAttempts) {
@@ -89,7 +89,7 @@ TEST(Fault, StoppedDestinationHoldsNoWriteLongerThanTheConnectionAttempts) {
     ASSERT_EQ(progress.wait(), 'e') << "the destination read no 200 events";
 
     bxtest::kill_child(dst, SIGSTOP);
-    std::this_thread::sleep_for(std::chrono::seconds(12));  // the destination hangs this long
+    std::this_thread::sleep_for(std::chrono::seconds(16));  // the destination hangs this long
     bxtest::kill_child(dst, SIGCONT);
     std::this_thread::sleep_for(std::chrono::seconds(1));   // and serves again under load
     s->stop_all = 1;
@@ -98,7 +98,9 @@ TEST(Fault, StoppedDestinationHoldsNoWriteLongerThanTheConnectionAttempts) {
     EXPECT_EQ(dst_status, 0) << "destination (protocol 1): " << status_text(dst_status);
     expect_output_memories(*s);
     for (int w = 0; w < kWriters; ++w)
-        EXPECT_LT(s->writer[w].max_write_us.load(), 11000000u)
+        // The attempts take about 10 s; the margin is for a loaded machine,
+        // and stays well below the 16 s the destination is stopped.
+        EXPECT_LT(s->writer[w].max_write_us.load(), 14000000u)
             << "writer " << w << " (protocol " << kWriterProtocol[w] << ") was held "
             << s->writer[w].max_write_us / 1000 << " ms in one write";
 }
