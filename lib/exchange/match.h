@@ -18,8 +18,7 @@ struct EntryTarget {
 };
 
 // Calls fn(const EntryTarget &) for every entry of this protocol whose source
-// range holds offset, in index order.  The table address and max_entry are
-// read again at each pass.
+// range holds offset, in index order.
 template <class Fn>
 void for_each_applying_entry(int offset, int size, Fn &&fn) {
     const int me = gMyProtocolIndex;

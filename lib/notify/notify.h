@@ -8,9 +8,10 @@
 
 namespace busxchg {
 
-// Walks the range_list of ctl, a byte of the destination memory dst, and
-// marks or queues its ranges by their notify_mode.  changed: the byte's value
-// changed; now: a clock reading taken for this byte.
+// Walks the range_list of ctl, a byte of dst, the memory of protocol
+// dst_protocol, and marks or queues its ranges by their notify_mode.
+// changed: the byte's value changed; now: a clock reading taken for this
+// byte.
 void Update_RangeList(int dst_protocol, ProtoMem *dst, OutByteCtl *ctl, bool changed, int32_t now);
 
 // Sends every queued range to the server of dst_protocol, at most 256 ids

@@ -19,13 +19,14 @@ struct RangeInfoList {
     RangeInfoNode *free;
 };
 
-// Whether this process has a range queued, by protocol memory and range id.
+// Whether this process has a range of protocol memory `protocol` queued.
 // Queuing of modes 1 and 2 is decided here and not by the shared bit 3: that
 // bit is also set by other writers, and stays set when a writer dies with
-// its queue, which would silence the range for good.
-bool queued_here(const MemRange *range);
-// The same for a range known to lie in mem, the memory of protocol mem_index.
-bool queued_in(int mem_index, const ProtoMem *mem, const MemRange *range);
+// its queue, which would silence the range for good.  The queue holds the
+// ranges of one destination at a time, so Update_RangeList sets the mark
+// and SendRangeEvent clears it under the same protocol index.
+bool queued_here(int protocol, const MemRange *range);
+void set_queued_here(int protocol, const MemRange *range, bool on);
 
 extern RangeInfoList range_info;
 
@@ -35,15 +36,14 @@ extern void *(*range_info_alloc)(size_t size);
 // A new node with both fields null, or null with a message when no memory.
 RangeInfoNode *CreateRangeInfoList();
 
-// Queues range (sets its bit 3 and the local mark).  Without memory for a node the range is not
-// queued and its state stays as it was.
-void AddToUpdataRangeInfoList(MemRange *range);
+// Queues range (sets its bit 3).  Without memory for a node the range is not
+// queued, its state stays as it was, and the result is false.
+bool AddToUpdataRangeInfoList(MemRange *range);
 
 // Takes the newest queued node off the list; null when empty.
 RangeInfoNode *take_queued();
 
-// Puts a node on the free node list, its range cleared and its local mark
-// removed.
+// Puts a node on the free node list, its range cleared.
 void recycle(RangeInfoNode *node);
 
 }  // namespace busxchg::notify

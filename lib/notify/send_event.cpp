@@ -17,9 +17,10 @@ constexpr uint32_t kSentBits = BUSXCHG_STATE_WRITTEN | BUSXCHG_STATE_CHANGED | B
 
 // The queue serves every destination, so ranges that cannot be sent to this
 // one are dropped rather than left for a later call to another destination.
-void drop_queued() {
+void drop_queued(int dst_protocol) {
     while (notify::RangeInfoNode *node = notify::take_queued()) {
         notify::state_clear(node->range, BUSXCHG_STATE_QUEUED);
+        notify::set_queued_here(dst_protocol, node->range, false);
         notify::recycle(node);
     }
 }
@@ -31,7 +32,7 @@ void SendRangeEvent(int dst_protocol, int32_t bit_offset, int32_t bit_size) {
         int fd = intercom_cli_init(dst_protocol);
         if (fd <= 0) {
             std::printf("error: %s, %d fd %d\r\n", "SendRangeEvent", 1337, fd);
-            drop_queued();
+            drop_queued(dst_protocol);
             return;
         }
 
@@ -44,6 +45,7 @@ void SendRangeEvent(int dst_protocol, int32_t bit_offset, int32_t bit_size) {
             MemRange *range = node->range;
             wire::store_i32(msg + BUSXCHG_EVENT_OFF_IDS + 4 * count, range->range_id);
             notify::state_clear(range, kSentBits);
+            notify::set_queued_here(dst_protocol, range, false);
             notify::recycle(node);
             ++count;
         }

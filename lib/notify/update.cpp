@@ -19,35 +19,28 @@ namespace {
 // One bit per descriptor of every protocol memory.
 uint32_t queued_bits[BUSXCHG_MAX_PROTOCOLS][BUSXCHG_MAX_RANGES / 32];
 
-// The mark word and bit of a range, or null for a range outside the pools.
-uint32_t *queued_word(const MemRange *range, uint32_t *bit) {
-    for (int i = 0; i < BUSXCHG_MAX_PROTOCOLS; ++i) {
-        const ProtoMem *mem = proto_mem_tbl[i];
-        if (mem == nullptr || range < mem->range_pool || range >= mem->range_pool + BUSXCHG_MAX_RANGES)
-            continue;
-        auto k = static_cast<uint32_t>(range - mem->range_pool);
-        *bit = 1u << (k % 32);
-        return &queued_bits[i][k / 32];
-    }
-    return nullptr;
-}
-
-void set_queued_here(const MemRange *range, bool on) {
-    uint32_t bit;
-    if (uint32_t *word = queued_word(range, &bit)) *word = on ? *word | bit : *word & ~bit;
+// The mark word and bit of a range of protocol memory `protocol`; null when
+// the range does not lie in that memory's pool.
+uint32_t *queued_word(int protocol, const MemRange *range, uint32_t *bit) {
+    const ProtoMem *mem = proto_mem(protocol);
+    if (mem == nullptr || range < mem->range_pool || range >= mem->range_pool + BUSXCHG_MAX_RANGES)
+        return nullptr;
+    auto k = static_cast<uint32_t>(range - mem->range_pool);
+    *bit = 1u << (k % 32);
+    return &queued_bits[protocol][k / 32];
 }
 
 }  // namespace
 
-bool queued_in(int mem_index, const ProtoMem *mem, const MemRange *range) {
-    auto k = static_cast<uint32_t>(range - mem->range_pool);
-    return (queued_bits[mem_index][k / 32] & (1u << (k % 32))) != 0;
+bool queued_here(int protocol, const MemRange *range) {
+    uint32_t bit;
+    const uint32_t *word = queued_word(protocol, range, &bit);
+    return word != nullptr && (*word & bit) != 0;
 }
 
-bool queued_here(const MemRange *range) {
+void set_queued_here(int protocol, const MemRange *range, bool on) {
     uint32_t bit;
-    const uint32_t *word = queued_word(range, &bit);
-    return word != nullptr && (*word & bit) != 0;
+    if (uint32_t *word = queued_word(protocol, range, &bit)) *word = on ? *word | bit : *word & ~bit;
 }
 
 RangeInfoNode *CreateRangeInfoList() {
@@ -61,7 +54,7 @@ RangeInfoNode *CreateRangeInfoList() {
     return node;
 }
 
-void AddToUpdataRangeInfoList(MemRange *range) {
+bool AddToUpdataRangeInfoList(MemRange *range) {
     RangeInfoNode *node = range_info.free;
     if (node != nullptr) {
         range_info.free = node->next;
@@ -69,14 +62,14 @@ void AddToUpdataRangeInfoList(MemRange *range) {
         node = CreateRangeInfoList();
         if (node == nullptr) {
             std::printf("error: %s, %d\r\n", "AddToUpdataRangeInfoList", 1384);
-            return;
+            return false;
         }
     }
     node->range = range;
     state_set(range, BUSXCHG_STATE_QUEUED);
-    set_queued_here(range, true);
     node->next = range_info.queued;
     range_info.queued = node;
+    return true;
 }
 
 RangeInfoNode *take_queued() {
@@ -86,7 +79,6 @@ RangeInfoNode *take_queued() {
 }
 
 void recycle(RangeInfoNode *node) {
-    if (node->range != nullptr) set_queued_here(node->range, false);
     node->range = nullptr;
     node->next = range_info.free;
     range_info.free = node;
@@ -100,12 +92,12 @@ namespace {
 constexpr int kMaxNodeWalk = BUSXCHG_MAX_NODES;
 constexpr int32_t kReportIntervalMs = 1000;
 
-void mark(int mem_index, const ProtoMem *dst, MemRange *range, bool changed) {
+void mark(int dst_protocol, MemRange *range, bool changed) {
     notify::state_set(range, BUSXCHG_STATE_HIT | BUSXCHG_STATE_WRITTEN |
                                  (changed ? BUSXCHG_STATE_CHANGED : 0u));
-    if (!notify::queued_in(mem_index, dst, range)) notify::AddToUpdataRangeInfoList(range);
+    if (!notify::queued_here(dst_protocol, range) && notify::AddToUpdataRangeInfoList(range))
+        notify::set_queued_here(dst_protocol, range, true);
 }
-
 
 // Mode 4 after the first report: per byte, when it changed or the report
 // interval has passed since the last report (signed 32-bit difference).
@@ -131,14 +123,14 @@ void Update_RangeList(int dst_protocol, ProtoMem *dst, OutByteCtl *ctl, bool cha
             return;
         }
         if ((notify::state_load(range) & BUSXCHG_STATE_HIT) == 0) {
-            mark(dst_protocol, dst, range, changed);  // the first write is always reported
+            mark(dst_protocol, range, changed);  // the first write is always reported
         } else {
             switch (range->notify_mode) {
             case BUSXCHG_NOTIFY_CHANGED:
-                if (changed) mark(dst_protocol, dst, range, changed);
+                if (changed) mark(dst_protocol, range, changed);
                 break;
             case BUSXCHG_NOTIFY_ALWAYS:
-                mark(dst_protocol, dst, range, changed);
+                mark(dst_protocol, range, changed);
                 break;
             case BUSXCHG_NOTIFY_PERIODIC:
                 report_periodic(range, changed, now);
