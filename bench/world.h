@@ -27,10 +27,6 @@ constexpr int kEntries = BUSXCHG_MAX_ENTRIES;
 constexpr int kRangeLen = 8;    // destination ranges of 8 bytes
 constexpr int kSupTimeoutMs = 3600 * 1000;  // an hour: nothing expires during a run
 
-// Enters private IPC and mount namespaces with a tmpfs on /var/tmp; an empty
-// string on success, else why not.  Nothing here ever runs on the live keys.
-std::string isolate();
-
 // Creates and clears the table and six protocol memories (as the loader
 // does), then becomes protocol kWriter.  Prints and exits on failure.
 void system_up();

@@ -7,9 +7,7 @@
 // stay zero, and every caller buffer is an exact-size heap block.
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/mman.h>
-#include <sys/mount.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -22,6 +20,7 @@
 #include <vector>
 
 #include "busxchg.h"
+#include "isolate.h"
 
 namespace {
 
@@ -357,16 +356,11 @@ void run_one(Input &in) {
     }
 }
 
-bool isolated() {
-    if (unshare(CLONE_NEWIPC | CLONE_NEWNS) != 0) return false;
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-    return mount("tmpfs", "/var/tmp", "tmpfs", 0, "mode=1777") == 0;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    if (!isolated()) fail("needs private IPC and mount namespaces (run as root)");
+    std::string why = bxtest::isolate();
+    if (!why.empty()) fail(why.c_str());
     listen_everywhere();
     if (protoDataExchgInit() != 0) fail("set-up failed");
     return 0;

@@ -10,12 +10,9 @@
 
 #include "busxchg.h"
 #include "fake_syssvc.h"
+#include "isolate.h"
 
 namespace bxtest {
-
-// Enters private IPC and mount namespaces with a tmpfs on /var/tmp.  Returns
-// an empty string on success, else why it failed.
-std::string isolate();
 
 // Creates and clears the table and n protocol memories in this process, as
 // the loader does; the table then has max_entry 0.
