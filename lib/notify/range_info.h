@@ -12,6 +12,7 @@ namespace busxchg::notify {
 struct RangeInfoNode {
     MemRange *range;
     RangeInfoNode *next;
+    bool first;  // queued as the range's first report since registration
 };
 
 struct RangeInfoList {
@@ -36,9 +37,10 @@ extern void *(*range_info_alloc)(size_t size);
 // A new node with both fields null, or null with a message when no memory.
 RangeInfoNode *CreateRangeInfoList();
 
-// Queues range (sets its bit 3).  Without memory for a node the range is not
-// queued, its state stays as it was, and the result is false.
-bool AddToUpdataRangeInfoList(MemRange *range);
+// Queues range (sets its bit 3); first says that this is the range's first
+// report.  Without memory for a node the range is not queued, its state stays
+// as it was, and the result is false.
+bool AddToUpdataRangeInfoList(MemRange *range, bool first = false);
 
 // Takes the newest queued node off the list; null when empty.
 RangeInfoNode *take_queued();

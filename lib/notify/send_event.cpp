@@ -17,9 +17,12 @@ constexpr uint32_t kSentBits = BUSXCHG_STATE_WRITTEN | BUSXCHG_STATE_CHANGED | B
 
 // The queue serves every destination, so ranges that cannot be sent to this
 // one are dropped rather than left for a later call to another destination.
+// A dropped first report gives the range back its "not yet hit" state, so
+// the next write reports it again: in the modes that report nothing after
+// the first write it would otherwise never be reported at all.
 void drop_queued(int dst_protocol) {
     while (notify::RangeInfoNode *node = notify::take_queued()) {
-        notify::state_clear(node->range, BUSXCHG_STATE_QUEUED);
+        notify::state_clear(node->range, BUSXCHG_STATE_QUEUED | (node->first ? BUSXCHG_STATE_HIT : 0u));
         notify::set_queued_here(dst_protocol, node->range, false);
         notify::recycle(node);
     }

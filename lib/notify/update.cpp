@@ -51,10 +51,11 @@ RangeInfoNode *CreateRangeInfoList() {
     }
     node->range = nullptr;
     node->next = nullptr;
+    node->first = false;
     return node;
 }
 
-bool AddToUpdataRangeInfoList(MemRange *range) {
+bool AddToUpdataRangeInfoList(MemRange *range, bool first) {
     RangeInfoNode *node = range_info.free;
     if (node != nullptr) {
         range_info.free = node->next;
@@ -66,6 +67,7 @@ bool AddToUpdataRangeInfoList(MemRange *range) {
         }
     }
     node->range = range;
+    node->first = first;
     state_set(range, BUSXCHG_STATE_QUEUED);
     node->next = range_info.queued;
     range_info.queued = node;
@@ -92,10 +94,10 @@ namespace {
 constexpr int kMaxNodeWalk = BUSXCHG_MAX_NODES;
 constexpr int32_t kReportIntervalMs = 1000;
 
-void mark(int dst_protocol, MemRange *range, bool changed) {
+void mark(int dst_protocol, MemRange *range, bool changed, bool first) {
     notify::state_set(range, BUSXCHG_STATE_HIT | BUSXCHG_STATE_WRITTEN |
                                  (changed ? BUSXCHG_STATE_CHANGED : 0u));
-    if (!notify::queued_here(dst_protocol, range) && notify::AddToUpdataRangeInfoList(range))
+    if (!notify::queued_here(dst_protocol, range) && notify::AddToUpdataRangeInfoList(range, first))
         notify::set_queued_here(dst_protocol, range, true);
 }
 
@@ -123,14 +125,14 @@ void Update_RangeList(int dst_protocol, ProtoMem *dst, OutByteCtl *ctl, bool cha
             return;
         }
         if ((notify::state_load(range) & BUSXCHG_STATE_HIT) == 0) {
-            mark(dst_protocol, range, changed);  // the first write is always reported
+            mark(dst_protocol, range, changed, true);  // the first write is always reported
         } else {
             switch (range->notify_mode) {
             case BUSXCHG_NOTIFY_CHANGED:
-                if (changed) mark(dst_protocol, range, changed);
+                if (changed) mark(dst_protocol, range, changed, false);
                 break;
             case BUSXCHG_NOTIFY_ALWAYS:
-                mark(dst_protocol, range, changed);
+                mark(dst_protocol, range, changed, false);
                 break;
             case BUSXCHG_NOTIFY_PERIODIC:
                 report_periodic(range, changed, now);

@@ -275,6 +275,12 @@ bool Destination::every_writer_reported() const {
     return true;
 }
 
+bool Destination::every_range_reported() const {
+    for (size_t i = 0; i < layout_.size(); ++i)
+        if (layout_[i].writer >= 0 && reports_[i] == 0) return false;
+    return true;
+}
+
 bool Destination::final_values_reported() const {
     for (size_t i = 0; i < layout_.size(); ++i) {
         const RangeSpec &r = layout_[i];
@@ -358,7 +364,8 @@ int destination_main(Scenario &s, const DestinationPlan &plan, bxtest::Pipe &rea
     for (;;) {
         d.serve(20);
         if (s.abort) return 1;
-        if (!sent_events && plan.signal_after_events > 0 && d.events() >= plan.signal_after_events) {
+        if (!sent_events && plan.signal_after_events > 0 && d.events() >= plan.signal_after_events &&
+            (!plan.and_every_range || d.every_range_reported())) {
             progress.signal('e');
             sent_events = true;
         }

@@ -120,6 +120,7 @@ struct DestinationPlan {
     int timeout_ms = 0;                // supervision of the writers' ranges
     bool once_exactly = true;          // modes 0 and 3: reported exactly once (else at least once)
     uint32_t signal_after_events = 0;  // destination_main signals 'e' after this many events (0: never)
+    bool and_every_range = false;      // and once every range a writer reaches was reported
     bool signal_every_writer = false;  // and 'w' once every writer was reported
 };
 
@@ -138,6 +139,8 @@ public:
     bool serve(int timeout_ms, int extra_fd = -1);
     // Every writer has had at least one event since start.
     bool every_writer_reported() const;
+    // Every range over a writer's bytes was reported at least once.
+    bool every_range_reported() const;
     // Every range of mode 1, 2 or 4 over a writer's bytes was last read, on
     // an event, with the final values of its bytes.  Only meaningful once
     // every writer is done.

@@ -17,6 +17,8 @@ using namespace bxload;
 // over its events; writer 0 is killed there, the destination goes on, and
 // a new writer 0 takes over.  Its writes must be reported like any other:
 // the ranges the killed writer had queued must not stay marked as queued.
+// Every range has had its first report before: a first report that dies
+// with its writer is lost, and in modes 0 and 3 nothing reports it later.
 TEST(Fault, WriterKilledWhileItsEventsWaitAndRestarted) {
     const int seconds = load_seconds(2);
     bxtest::clock_use_real(true);
@@ -29,6 +31,7 @@ TEST(Fault, WriterKilledWhileItsEventsWaitAndRestarted) {
     bxtest::Pipe dst_ready, progress, writers_ready, go, again_ready, again_go;
     DestinationPlan dplan;
     dplan.signal_after_events = 200;
+    dplan.and_every_range = true;
     dplan.once_exactly = false;
     bxtest::Child dst = bxtest::spawn(
         [&] { return destination_main(*s, dplan, dst_ready, progress, "/var/tmp/destination.out"); });

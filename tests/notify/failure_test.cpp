@@ -2,6 +2,7 @@
 // a damaged range list, no connection to the destination.
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 
 #include "events_fixture.h"
@@ -85,16 +86,21 @@ TEST_F(Events, ACyclicRangeListEndsAfterAsManyNodesAsThePoolHolds) {
 
 // The queue serves every destination: what cannot be sent to this one is
 // dropped, never left for another.
+void fail_send() {
+    NoNewDescriptors limit;  // intercom_cli_init cannot create its socket
+    SendRangeEvent(kDst, 0, 8);
+}
+
 TEST_F(Events, AFailedConnectionDropsTheQueuedRangesAndReturns) {
     MemRange *ranges[3];
     for (int i = 0; i < 3; ++i) ranges[i] = add_range(i, 1, BUSXCHG_NOTIFY_ALWAYS);
     for (int i = 0; i < 3; ++i) write_byte(i, 1);
+    send();
+    receive(1);
+    for (int i = 0; i < 3; ++i) write_byte(i, 2);
     ASSERT_EQ(queued_count(), 3);
 
-    std::string out = capture_stdout([&] {
-        NoNewDescriptors limit;  // intercom_cli_init cannot create its socket
-        send();
-    });
+    std::string out = capture_stdout(fail_send);
     EXPECT_EQ(out,
               "error: intercom_cli_init, 1957\r\n"
               "error: SendRangeEvent, 1337 fd -1\r\n");
@@ -104,11 +110,31 @@ TEST_F(Events, AFailedConnectionDropsTheQueuedRangesAndReturns) {
     EXPECT_FALSE(connection_pending());
 
     // Nothing is stuck: the next writes queue and send them again.
-    for (int i = 0; i < 3; ++i) write_byte(i, 2);
+    for (int i = 0; i < 3; ++i) write_byte(i, 3);
     EXPECT_EQ(queued_count(), 3);
     send();
+    receive(2);
+    EXPECT_EQ(ids_of(g_events[1]), (std::vector<int32_t>{2, 1, 0}));
+}
+
+// A first report that never went out leaves the range as not yet hit, so the
+// next write, changing nothing, is reported as its first: in the modes that
+// report nothing after the first write the range would otherwise stay
+// unreported for good.
+TEST_F(Events, AFirstReportLostToAFailedConnectionIsMadeByTheNextWrite) {
+    static constexpr int kModes[] = {0, BUSXCHG_NOTIFY_CHANGED, BUSXCHG_NOTIFY_ALWAYS, 3, BUSXCHG_NOTIFY_PERIODIC};
+    constexpr int kCount = static_cast<int>(std::size(kModes));
+    MemRange *ranges[kCount];
+    for (int i = 0; i < kCount; ++i) ranges[i] = add_range(i, 1, kModes[i]);
+    for (int i = 0; i < kCount; ++i) write_byte(i, 1);
+    capture_stdout(fail_send);
+    for (int i = 0; i < kCount; ++i) EXPECT_EQ(ranges[i]->state, kWritten | kChanged) << "mode " << kModes[i];
+
+    for (int i = 0; i < kCount; ++i) write_byte(i, 1);
+    send();
     receive(1);
-    EXPECT_EQ(ids_of(g_events[0]), (std::vector<int32_t>{2, 1, 0}));
+    EXPECT_EQ(ids_of(g_events[0]), (std::vector<int32_t>{4, 3, 2, 1, 0}));
+    for (int i = 0; i < kCount; ++i) EXPECT_EQ(ranges[i]->state, kHit) << "mode " << kModes[i];
 }
 
 }  // namespace
