@@ -70,7 +70,9 @@ extern "C" {
 #define BUSXCHG_STATE_WRITTEN    0x01u   /* written since the last event */
 #define BUSXCHG_STATE_CHANGED    0x02u   /* value changed since the last event */
 #define BUSXCHG_STATE_QUEUED     0x08u   /* queued for an event */
-#define BUSXCHG_STATE_HIT        0x10u   /* hit at least once since registration */
+#define BUSXCHG_STATE_HIT        0x10u   /* hit at least once since registration;
+                                            cleared again when the writer could not
+                                            deliver the first report */
 
 /* notify_mode values of register_mem_out */
 #define BUSXCHG_NOTIFY_CHANGED   1       /* report writes that change a value */
