@@ -1,8 +1,12 @@
 #include "exchange_scenario.h"
 
+#include <fcntl.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -16,6 +20,34 @@ constexpr int kUnreachedRanges = 10;
 constexpr int kUnreachedStart = 3000;
 
 bool reporting_mode(int mode) { return mode == 1 || mode == 2 || mode == 4; }
+
+// The time this thread has spent runnable but waiting for a processor, from
+// the kernel's scheduler statistics; 0 where they are not kept.  A write's
+// wall time less this wait is the time it ran or was blocked, which is what
+// the bounds on a held write are about: a busy machine (or an idle-priority
+// writer) must not make a write look held.
+class RunQueueWait {
+public:
+    RunQueueWait() : fd_(open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC)) {}
+    ~RunQueueWait() {
+        if (fd_ >= 0) close(fd_);
+    }
+    RunQueueWait(const RunQueueWait &) = delete;
+    RunQueueWait &operator=(const RunQueueWait &) = delete;
+
+    int64_t us() const {
+        char text[96];
+        const ssize_t n = fd_ >= 0 ? pread(fd_, text, sizeof text - 1, 0) : -1;
+        if (n <= 0) return 0;
+        text[n] = '\0';
+        unsigned long long run_ns = 0, wait_ns = 0;
+        if (std::sscanf(text, "%llu %llu", &run_ns, &wait_ns) != 2) return 0;
+        return static_cast<int64_t>(wait_ns / 1000);
+    }
+
+private:
+    int fd_;
+};
 
 }  // namespace
 
@@ -118,15 +150,17 @@ int writer_main(Scenario &s, int w, const WriterPlan &plan, bxtest::Pipe &ready,
         for (int i = 0; i < n; ++i) data[i] = static_cast<uint8_t>(next() & 0x7f);
     };
     int failures = 0;
+    const RunQueueWait run_queue_wait;
 
     // One request at source offset region_src + off, and what it must do to
     // the destination: the entry whose source range holds the start gets
     // the bytes up to its end; the rest of the request is dropped.
     auto write = [&](int off, int size) {
         me.in_write_since = s.now_ms() + 1;
+        const int64_t waited0 = run_queue_wait.us();
         const int64_t t0 = mono_us();
         const int r = inputMemWrite(region_src(w) + off, size, data);
-        const int64_t took = mono_us() - t0;
+        const int64_t took = std::max<int64_t>(0, mono_us() - t0 - (run_queue_wait.us() - waited0));
         me.in_write_since = 0;
         me.last_write_ms = sys_clock_ms();
         if (r != 0 && failures++ < 5)

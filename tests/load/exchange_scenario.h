@@ -66,7 +66,7 @@ std::vector<ProtoExchgEntry> exchange_table();
 
 struct WriterState {
     std::atomic<uint32_t> writes{0};
-    std::atomic<uint32_t> max_write_us{0};
+    std::atomic<uint32_t> max_write_us{0};    // longest write, less its wait for a processor
     std::atomic<uint32_t> in_write_since{0};  // scenario ms + 1 while inside inputMemWrite, else 0
     std::atomic<int> stop{0};                 // the test asks this writer to stop
     std::atomic<int> done{0};                 // finished writing
