@@ -106,25 +106,29 @@ struct FailureLog {
 };
 
 // Children of a test that are killed (SIGKILL) and reaped if the test ends
-// before it waited for them.
+// before it waited for them.  It keeps their pids, not the Child records,
+// which may go out of scope before it does; waitpid only answers for this
+// process's own unreaped children, so a pid reaped and used again by an
+// unrelated process is left alone.
 class ChildGroup {
 public:
     ChildGroup() = default;
     ChildGroup(const ChildGroup &) = delete;
     ChildGroup &operator=(const ChildGroup &) = delete;
     ~ChildGroup() {
-        for (bxtest::Child *c : children_) {
-            if (c->pid <= 0) continue;
-            kill(c->pid, SIGKILL);
+        for (pid_t pid : pids_) {
             int st = 0;
-            waitpid(c->pid, &st, 0);
-            c->pid = -1;
+            if (waitpid(pid, &st, WNOHANG) != 0) continue;  // reaped now or before
+            kill(pid, SIGKILL);
+            waitpid(pid, &st, 0);
         }
     }
-    void add(bxtest::Child &c) { children_.push_back(&c); }
+    void add(const bxtest::Child &c) {
+        if (c.pid > 0) pids_.push_back(c.pid);
+    }
 
 private:
-    std::vector<bxtest::Child *> children_;
+    std::vector<pid_t> pids_;
 };
 
 // The description of an exit status of wait_child.
