@@ -24,15 +24,19 @@ bool table_attached(const char *caller) {
 int32_t bits_of(int bytes) { return static_cast<int32_t>(static_cast<uint32_t>(bytes) * 8u); }
 
 void write_bytes(const EntryTarget &t, const uint8_t *data) {
+    // Only bytes inside the output memory are formed into pointers.
+    if (t.first >= t.last) return;
     ProtoMem *dst = t.dst;
-    for (int64_t n = t.first; n < t.last; ++n) {
-        const uint8_t value = data[n - t.m];
-        const bool changed = dst->output_mem[n] != value;
-        if (changed) dst->output_mem[n] = value;
-        OutByteCtl *ctl = &dst->out_ctl[n];
+    const int dst_protocol = t.dst_protocol;
+    const uint8_t *src = data + (t.first - t.m);
+    OutByteCtl *ctl = dst->out_ctl + t.first;
+    OutByteCtl *const end = dst->out_ctl + t.last;
+    for (uint8_t *out = dst->output_mem + t.first; ctl < end; ++out, ++src, ++ctl) {
+        const bool changed = *out != *src;
+        if (changed) *out = *src;
         ctl->update_ms = sys_clock_ms();
         const int32_t now = sys_clock_ms();
-        Update_RangeList(t.dst_protocol, dst, ctl, changed, now);
+        Update_RangeList(dst_protocol, dst, ctl, changed, now);
     }
 }
 

@@ -23,7 +23,7 @@ constexpr uint32_t kSentBits = BUSXCHG_STATE_WRITTEN | BUSXCHG_STATE_CHANGED | B
 void drop_queued(int dst_protocol) {
     while (notify::RangeInfoNode *node = notify::take_queued()) {
         notify::state_clear(node->range, BUSXCHG_STATE_QUEUED | (node->first ? BUSXCHG_STATE_HIT : 0u));
-        notify::set_queued_here(dst_protocol, node->range, false);
+        notify::clear_queued_here(dst_protocol, node->index);
         notify::recycle(node);
     }
 }
@@ -48,7 +48,7 @@ void SendRangeEvent(int dst_protocol, int32_t bit_offset, int32_t bit_size) {
             MemRange *range = node->range;
             wire::store_i32(msg + BUSXCHG_EVENT_OFF_IDS + 4 * count, range->range_id);
             notify::state_clear(range, kSentBits);
-            notify::set_queued_here(dst_protocol, range, false);
+            notify::clear_queued_here(dst_protocol, node->index);
             notify::recycle(node);
             ++count;
         }

@@ -3,6 +3,7 @@
 // of doing pointer arithmetic on segment bases.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 
 #include "busxchg.h"
@@ -31,9 +32,7 @@ inline ProtoMem *own_mem() { return proto_mem(gMyProtocolIndex); }
 namespace seg {
 
 constexpr uint32_t kRangePoolOff = offsetof(ProtoMem, range_pool);
-constexpr uint32_t kRangePoolEnd = kRangePoolOff + sizeof(MemRange) * BUSXCHG_MAX_RANGES;
 constexpr uint32_t kNodePoolOff = offsetof(ProtoMem, node_pool);
-constexpr uint32_t kNodePoolEnd = kNodePoolOff + sizeof(RangeListNode) * BUSXCHG_MAX_NODES;
 
 inline uint32_t offset_of(const ProtoMem *base, const void *p) {
     if (p == nullptr) return 0;
@@ -42,23 +41,29 @@ inline uint32_t offset_of(const ProtoMem *base, const void *p) {
 }
 
 // A link read from shared memory is trusted only when it names an element
-// of the right pool; anything else reads as null.
-inline MemRange *range_at(ProtoMem *base, uint32_t off) {
+// of the right pool; anything else reads as null.  Both checks
+// rotate the distance from the pool's start right by 3: a distance that is
+// not a multiple of 8 then has a top bit set and is far beyond any pool,
+// and one below the pool's start wraps to a huge value, so one unsigned
+// comparison refuses all of them.
+
+// Index of the range pool element at off; 4096 or more when off names none.
+inline uint32_t range_index_at(uint32_t off) {
     static_assert(sizeof(MemRange) == 40, "element check by exact division by 8 * 5");
-    // x is a multiple of 40 below the pool's end exactly when its low 3 bits
-    // are 0 and (x >> 3) times the inverse of 5 modulo 2^32 is below 4096
-    // (that product is then the index).  Offsets below the pool wrap to huge
-    // values and fail too.
-    const uint32_t x = off - kRangePoolOff;
-    if ((x & 7u) != 0 || (x >> 3) * 0xCCCCCCCDu >= BUSXCHG_MAX_RANGES) return nullptr;
-    return reinterpret_cast<MemRange *>(reinterpret_cast<uint8_t *>(base->range_pool) + x);
+    // A multiple of 5 times the inverse of 5 modulo 2^32 is its fifth; every
+    // other value times that inverse lands at or beyond 2^32 / 5.
+    return std::rotr(off - kRangePoolOff, 3) * 0xCCCCCCCDu;
+}
+
+inline MemRange *range_at(ProtoMem *base, uint32_t off) {
+    const uint32_t k = range_index_at(off);
+    return k < BUSXCHG_MAX_RANGES ? &base->range_pool[k] : nullptr;
 }
 
 inline RangeListNode *node_at(ProtoMem *base, uint32_t off) {
-    // One unsigned comparison rejects offsets below and beyond the pool.
-    const uint32_t x = off - kNodePoolOff;
-    if (x >= kNodePoolEnd - kNodePoolOff || (x & 7u) != 0) return nullptr;
-    return reinterpret_cast<RangeListNode *>(reinterpret_cast<uint8_t *>(base->node_pool) + x);
+    static_assert(sizeof(RangeListNode) == 8, "element check by rotation by 3");
+    const uint32_t j = std::rotr(off - kNodePoolOff, 3);
+    return j < BUSXCHG_MAX_NODES ? &base->node_pool[j] : nullptr;
 }
 
 inline uint32_t range_off(int k) {

@@ -155,3 +155,29 @@ TEST_F(Lookup, WalksOverCyclicListsEnd) {
     unregister_mem_out(1);
     EXPECT_LE(ids_from(get_output_range(kOwn)).size(), static_cast<size_t>(BUSXCHG_MAX_RANGES + 1));
 }
+
+// Links read from a shared segment turn into pointers only when they name an
+// element of the right pool: every offset of the memory, and the wrapped
+// values just below 2^32, against the plain definition.
+TEST_F(Lookup, LinksNameExactlyThePoolElements) {
+    using busxchg::seg::kNodePoolOff;
+    using busxchg::seg::kRangePoolOff;
+    auto expected_range = [&](uint64_t off) -> MemRange * {
+        if (off < kRangePoolOff || (off - kRangePoolOff) % sizeof(MemRange) != 0) return nullptr;
+        const uint64_t k = (off - kRangePoolOff) / sizeof(MemRange);
+        return k < BUSXCHG_MAX_RANGES ? &mem->range_pool[k] : nullptr;
+    };
+    auto expected_node = [&](uint64_t off) -> RangeListNode * {
+        if (off < kNodePoolOff || (off - kNodePoolOff) % sizeof(RangeListNode) != 0) return nullptr;
+        const uint64_t j = (off - kNodePoolOff) / sizeof(RangeListNode);
+        return j < BUSXCHG_MAX_NODES ? &mem->node_pool[j] : nullptr;
+    };
+    int wrong = 0;
+    auto check = [&](uint32_t off) {
+        if (range_at(off) != expected_range(off) && wrong++ < 5) ADD_FAILURE() << "range link 0x" << std::hex << off;
+        if (node_at(off) != expected_node(off) && wrong++ < 5) ADD_FAILURE() << "node link 0x" << std::hex << off;
+    };
+    for (uint32_t off = 0; off < sizeof(ProtoMem) + 64; ++off) check(off);
+    for (uint32_t back = 1; back <= 1u << 16; ++back) check(0u - back);
+    EXPECT_EQ(wrong, 0);
+}
