@@ -183,14 +183,14 @@ TEST(Load, TwoWritersIntoOneRangeKeepItReported) {
             uint8_t data[8];
             uint32_t n = static_cast<uint32_t>(i) << 16;
             for (int64_t end = mono_ms() + 1000 * seconds; mono_ms() < end;) {
-                for (uint8_t &b : data) b = static_cast<uint8_t>(++n * 7);
+                for (uint8_t &b : data) b = static_cast<uint8_t>((++n * 7) & 0x7f);  // never the last value below
                 inputMemWrite(0, 8, data);
                 s->writer[i].writes.fetch_add(1);
             }
             s->writer[i].done = 1;
             if (i != 0) return 0;
             if (last_write.wait(60000) != 'w') return 1;
-            for (uint8_t &b : data) b = 0xee;  // no writer wrote it before
+            for (uint8_t &b : data) b = 0xee;  // above 0x7f: no writer wrote it before
             inputMemWrite(0, 8, data);
             last_done.signal('d');
             return 0;
