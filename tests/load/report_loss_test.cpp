@@ -2,6 +2,8 @@
 // a writer killed while its events wait and started again, a destination
 // that stops serving for longer than the client's connection attempts, two
 // writers at full speed into one range.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
@@ -12,6 +14,20 @@
 #include "exchange_scenario.h"
 
 using namespace bxload;
+
+namespace {
+
+// A destination that the test stops (SIGSTOP) runs in a process group of its
+// own.  The kernel hangs up a stopped process whose group is orphaned, which
+// is what the test's own group is when the tests were started detached from
+// a shell; a group whose only member's parent (the test) stays outside it in
+// the same session is never orphaned while the test runs.
+int stoppable_destination(Scenario &s, const DestinationPlan &plan, bxtest::Pipe &ready, bxtest::Pipe &progress) {
+    setpgid(0, 0);
+    return destination_main(s, plan, ready, progress, "/var/tmp/destination.out");
+}
+
+}  // namespace
 
 // The destination is held up (SIGSTOP) until every writer waits to hand
 // over its events; writer 0 is killed there, the destination goes on, and
@@ -33,8 +49,7 @@ TEST(Fault, WriterKilledWhileItsEventsWaitAndRestarted) {
     dplan.signal_after_events = 200;
     dplan.and_every_range = true;
     dplan.once_exactly = false;
-    bxtest::Child dst = bxtest::spawn(
-        [&] { return destination_main(*s, dplan, dst_ready, progress, "/var/tmp/destination.out"); });
+    bxtest::Child dst = bxtest::spawn([&] { return stoppable_destination(*s, dplan, dst_ready, progress); });
     group.add(dst);
     ASSERT_EQ(dst_ready.wait(), 'r') << "the destination did not come up";
     bxtest::Child writers[kWriters];
@@ -81,8 +96,7 @@ TEST(Fault, StoppedDestinationHoldsNoWriteLongerThanTheConnectionAttempts) {
     DestinationPlan dplan;
     dplan.signal_after_events = 200;
     dplan.once_exactly = false;
-    bxtest::Child dst = bxtest::spawn(
-        [&] { return destination_main(*s, dplan, dst_ready, progress, "/var/tmp/destination.out"); });
+    bxtest::Child dst = bxtest::spawn([&] { return stoppable_destination(*s, dplan, dst_ready, progress); });
     group.add(dst);
     ASSERT_EQ(dst_ready.wait(), 'r') << "the destination did not come up";
     bxtest::Child writers[kWriters];
