@@ -46,7 +46,7 @@ extern RangeInfoList range_info;
 // Heap allocation of one node; a seam so that tests can make it fail.
 extern void *(*range_info_alloc)(size_t size);
 
-// A new node with both fields null, or null with a message when no memory.
+// A new node with every field cleared, or null with a message when no memory.
 RangeInfoNode *CreateRangeInfoList();
 
 // Queues range, element k of its pool (sets its bit 3); first says that this
