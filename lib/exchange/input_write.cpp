@@ -40,8 +40,10 @@ struct CallClock {
     }
 };
 
+// Flattened, so that the marking of each byte is inlined into both loops
+// (each is the only caller of its own copy).
 template <bool PerCall>
-void store_bytes(const EntryTarget &t, const uint8_t *data, int32_t call_now) {
+[[gnu::flatten]] void store_bytes(const EntryTarget &t, const uint8_t *data, int32_t call_now) {
     ProtoMem *dst = t.dst;
     const int dst_protocol = t.dst_protocol;
     const uint8_t *src = data + (t.first - t.m);
