@@ -40,10 +40,8 @@ struct CallClock {
     }
 };
 
-// Flattened, so that the marking of each byte is inlined into both loops
-// (each is the only caller of its own copy).
 template <bool PerCall>
-[[gnu::flatten]] void store_bytes(const EntryTarget &t, const uint8_t *data, int32_t call_now) {
+void store_bytes(const EntryTarget &t, const uint8_t *data, int32_t call_now) {
     ProtoMem *dst = t.dst;
     const int dst_protocol = t.dst_protocol;
     const uint8_t *src = data + (t.first - t.m);
@@ -63,11 +61,19 @@ template <bool PerCall>
     }
 }
 
+// The per-call loop stands apart from inputMemWrite, so that the per-byte
+// loop there keeps its registers, and is flattened, so that the marking of
+// each byte is inlined into it as it is into the per-byte loop.
+[[gnu::noinline, gnu::flatten]] void store_bytes_per_call(const EntryTarget &t, const uint8_t *data,
+                                                          int32_t call_now) {
+    store_bytes<true>(t, data, call_now);
+}
+
 void write_bytes(const EntryTarget &t, const uint8_t *data, CallClock &clock) {
     // Only bytes inside the output memory are formed into pointers.
     if (t.first >= t.last) return;
     if (clock.per_call)
-        store_bytes<true>(t, data, clock.reading());
+        store_bytes_per_call(t, data, clock.reading());
     else
         store_bytes<false>(t, data, 0);
 }

@@ -58,6 +58,12 @@ int supervised_read(ProtoMem *mem, int offset, int len, uint8_t *dst, int32_t *a
     return result;
 }
 
+// Kept out of outputMemRead, so that its per-byte loop keeps every register
+// it had before the per-call loop existed.
+[[gnu::noinline]] int supervised_read_per_call(ProtoMem *mem, int offset, int len, uint8_t *dst, int32_t *age) {
+    return supervised_read<true>(mem, offset, len, dst, age);
+}
+
 }  // namespace
 
 extern "C" BUSXCHG_API int outputMemRead(int offset, int len, void *data, int32_t *age) {
@@ -75,7 +81,7 @@ extern "C" BUSXCHG_API int outputMemRead(int offset, int len, void *data, int32_
         return 0;
     }
 
-    if (clock_per_call()) return supervised_read<true>(mem, offset, len, dst, age);
+    if (clock_per_call()) return supervised_read_per_call(mem, offset, len, dst, age);
     return supervised_read<false>(mem, offset, len, dst, age);
 }
 

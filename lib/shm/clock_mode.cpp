@@ -19,7 +19,7 @@ void clock_mode_from_env() {
     } else if (std::strcmp(v, "per-byte") == 0) {
         clock_mode = BUSXCHG_CLOCK_PER_BYTE;
     } else {
-        std::fprintf(stderr, "busxchg: BUSXCHG_CLOCK=%.64s is neither per-call nor per-byte; per-byte is used\n", v);
+        std::fprintf(stderr, "busxchg: BUSXCHG_CLOCK=%s is neither per-call nor per-byte; per-byte is used\n", v);
         clock_mode = BUSXCHG_CLOCK_PER_BYTE;
     }
 }
