@@ -7,9 +7,9 @@
 #include <cstring>
 
 #include "exchange/bits.h"
-#include "shm/clock_mode.h"
 #include "exchange/match.h"
 #include "notify/notify.h"
+#include "shm/clock_mode.h"
 
 using namespace busxchg;
 

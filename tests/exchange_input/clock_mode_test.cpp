@@ -1,7 +1,6 @@
 // Choosing the clock mode: busxchg_set_clock_mode and BUSXCHG_CLOCK, read
 // when the process attaches.  The mode shows in the clock readings of a
 // 4-byte write: 8 per byte, 1 per call.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include "input_fixture.h"
