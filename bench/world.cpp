@@ -309,9 +309,11 @@ void floor_send(int protocol, int count, int32_t bit_offset, int32_t bit_size) {
 
 }  // namespace
 
-void floor_write(int offset, int size, const uint8_t *data, bool events) {
+void floor_write(int offset, int size, const uint8_t *data, bool events, bool per_call) {
     const ProtoExchgTable *t = gProtoExchgTablePtr;
     const int me = gMyProtocolIndex;
+    bool taken = false;
+    int32_t call_now = 0;
     for (int i = 0; i < t->max_entry; ++i) {
         const ProtoExchgEntry &e = t->entries[i];
         if (e.src_protocol != me || e.dst_protocol >= t->fieldbus_num) continue;
@@ -322,12 +324,20 @@ void floor_write(int offset, int size, const uint8_t *data, bool events) {
         uint8_t *out = mem->output_mem + e.dst_offset + d;
         OutByteCtl *ctl = mem->out_ctl + e.dst_offset + d;
         int queued = 0;
+        if (per_call && c > 0 && !taken) {
+            call_now = sys_clock_ms();
+            taken = true;
+        }
         for (int j = 0; j < c; ++j) {
             const bool changed = out[j] != data[j];
             if (changed) out[j] = data[j];
-            ctl[j].update_ms = sys_clock_ms();
-            const int32_t now = sys_clock_ms();
-            (void)now;
+            if (per_call) {
+                ctl[j].update_ms = call_now;
+            } else {
+                ctl[j].update_ms = sys_clock_ms();
+                const int32_t now = sys_clock_ms();
+                (void)now;
+            }
             MemRange *r = at<MemRange>(mem, at<RangeListNode>(mem, ctl[j].range_list)->range);
             r->state |= BUSXCHG_STATE_HIT | BUSXCHG_STATE_WRITTEN | (changed ? BUSXCHG_STATE_CHANGED : 0u);
             if (events && (r->state & BUSXCHG_STATE_QUEUED) == 0) {
@@ -346,11 +356,22 @@ void floor_supervised_read(const uint8_t *src, uint8_t *dst, int len) {
     }
 }
 
+void floor_supervised_read_per_call(ProtoMem *mem, uint8_t *dst, int len) {
+    const uint32_t now = static_cast<uint32_t>(sys_clock_ms());
+    for (int i = 0; i < len; ++i) {
+        const OutByteCtl &ctl = mem->out_ctl[i];
+        if (ctl.timeout_ms != 0 && mem->touch_state[i] == 0 &&
+            static_cast<int32_t>(static_cast<uint32_t>(ctl.update_ms) + static_cast<uint32_t>(ctl.timeout_ms) - now) < 0)
+            mem->output_mem[i] = ctl.fallback;
+        dst[i] = mem->output_mem[i];
+    }
+}
+
 // ---- measured operations --------------------------------------------------------
 
 namespace {
 
-void write_setup(int matching, int len, int mode, int size, bool lib, bool events) {
+void write_setup(int matching, int len, int mode, int size, bool lib, bool events, bool per_call = false) {
     act_as(kWriter);
     load_table(matching, len);
     register_dest_ranges(mode);
@@ -360,7 +381,7 @@ void write_setup(int matching, int len, int mode, int size, bool lib, bool event
         if (lib)
             inputMemWrite(0, size, pattern(w));
         else
-            floor_write(0, size, pattern(w), events);
+            floor_write(0, size, pattern(w), events, per_call);
     }
 }
 
@@ -394,6 +415,14 @@ std::vector<Op> all_ops() {
             ops.push_back({std::string("write/floor/") + kind + "/" + std::to_string(size), write_iters[s],
                            [=] { write_setup(1, BUSXCHG_OUT_MEM_SIZE, mode, size, false, events); }, nullptr,
                            [=](int i) { floor_write(0, size, pattern(i), events); }});
+            if (size < 512) continue;
+            // The same writes with one clock reading per call.
+            ops.push_back({std::string("write/lib_call/") + kind + "/" + std::to_string(size), write_iters[s],
+                           [=] { write_setup(1, BUSXCHG_OUT_MEM_SIZE, mode, size, true, events); }, nullptr,
+                           [=](int i) { inputMemWrite(0, size, pattern(i)); }, BUSXCHG_CLOCK_PER_CALL});
+            ops.push_back({std::string("write/floor_call/") + kind + "/" + std::to_string(size), write_iters[s],
+                           [=] { write_setup(1, BUSXCHG_OUT_MEM_SIZE, mode, size, false, events, true); }, nullptr,
+                           [=](int i) { floor_write(0, size, pattern(i), events, true); }, BUSXCHG_CLOCK_PER_CALL});
         }
     }
 
@@ -406,6 +435,11 @@ std::vector<Op> all_ops() {
                    [=](int) { outputMemRead(0, n, g_read_buf, nullptr); }});
     ops.push_back({"read/floor/supervised/4096", 60, [] { act_as(kSupReader); }, nullptr,
                    [=](int) { floor_supervised_read(g_mem[kSupReader]->output_mem, g_read_buf, n); }});
+    ops.push_back({"read/lib_call/supervised/4096", 600, [] { act_as(kSupReader); }, nullptr,
+                   [=](int) { outputMemRead(0, n, g_read_buf, nullptr); }, BUSXCHG_CLOCK_PER_CALL});
+    ops.push_back({"read/floor_call/supervised/4096", 600, [] { act_as(kSupReader); }, nullptr,
+                   [=](int) { floor_supervised_read_per_call(g_mem[kSupReader], g_read_buf, n); },
+                   BUSXCHG_CLOCK_PER_CALL});
 
     const int matching[] = {1, 64, 1024};
     const int entry_iters[] = {2000, 300, 20};
@@ -440,6 +474,13 @@ std::vector<Op> all_ops() {
                        },
                        [](int) { unregister_mem_out(1); }});
     }
+    // Every operation runs in the clock mode it was made for, whatever ran
+    // before it.
+    for (Op &op : ops)
+        op.setup = [mode = op.clock_mode, setup = op.setup] {
+            busxchg_set_clock_mode(mode);
+            setup();
+        };
     return ops;
 }
 

@@ -104,11 +104,18 @@ uint64_t now_ns();
 // to its range through the range list node, and a state update.  Links are
 // followed without validation.  With events, the ranges are queued once and
 // sent as range events on one connection per 256 ids (socket, connect to a
-// prepared address, send, close).
-void floor_write(int offset, int size, const uint8_t *data, bool events);
+// prepared address, send, close).  per_call: the same with one clock
+// reading for the whole call instead of two per byte.
+void floor_write(int offset, int size, const uint8_t *data, bool events, bool per_call = false);
 
 // One clock reading per byte, and the copy.
 void floor_supervised_read(const uint8_t *src, uint8_t *dst, int len);
+
+// The supervised read with one clock reading per call: the reading, then
+// per byte the supervision test (time-out set, not touched, deadline before
+// the reading: fallback stored) and the copy.  Without the clock in the
+// loop, a floor of only the copy would be the unsupervised read's memcpy.
+void floor_supervised_read_per_call(ProtoMem *mem, uint8_t *dst, int len);
 
 // ---- measured operations -------------------------------------------------
 
@@ -118,6 +125,7 @@ struct Op {
     std::function<void()> setup;      // brings the world into the op's state
     std::function<void(int)> prepare; // per iteration, not measured (may be empty)
     std::function<void(int)> run;     // the measured work of iteration i
+    int clock_mode = BUSXCHG_CLOCK_PER_BYTE;  // set before setup
 };
 
 std::vector<Op> all_ops();

@@ -240,6 +240,34 @@ BUSXCHG_API int outputMemRead(int offset, int len, void *data, int32_t *age);
  * negative bit_count or a NULL buffer, which are refused untouched. */
 BUSXCHG_API int outputMemReadBit(int bit_offset, int bit_count, void *bits, int32_t *age);
 
+/* ---- clock readings of the data operations -------------------------------- */
+
+#define BUSXCHG_CLOCK_PER_BYTE   0   /* default: a fresh reading for every byte */
+#define BUSXCHG_CLOCK_PER_CALL   1   /* one reading per call */
+
+/* Sets how often this process's data operations read sys_clock_ms.
+ * Per byte (the default), an input write reads it twice per destination
+ * byte, a touch once per byte and a supervised read once per supervised
+ * byte.  Per call, each call reads it once, when it first needs it (the
+ * first byte written or touched, the first supervised byte read, or the age
+ * at the end of a read that met none), and uses that reading for every
+ * byte's update_ms, the marking of its ranges (the 1000 ms of mode 4
+ * included) and every deadline test.  So all bytes of one call get one time
+ * stamp, and a byte whose time-out passes while a read is running is
+ * substituted by the next read, not by this one.  Registration and timers
+ * are the same in both modes, and processes in either mode work together:
+ * only the stamps' values differ, by at most the duration of one call.
+ * Use it for large process images on a gateway whose clock read is costly
+ * (a system call): a 4096-byte write then reads the clock once instead of
+ * 8192 times.  May be called before or after protoMemInit.  The environment
+ * variable BUSXCHG_CLOCK, when set and not empty, is applied each time the
+ * process attaches (protoMemInit, protoDataExchgInit): "per-call" or
+ * "per-byte"; another value gets one message on standard error and the
+ * per-byte mode.  So a mode set before attaching gives way to
+ * BUSXCHG_CLOCK; one set after it stands.  Returns 0, or -1 with errno
+ * EINVAL for a mode other than the two above (the mode is left as it was). */
+BUSXCHG_API int busxchg_set_clock_mode(int mode);
+
 /* ---- status memory and byte order ---------------------------------------- */
 
 /* Own status memory (512 bytes): copy in, fill with the low byte of value,

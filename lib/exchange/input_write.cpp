@@ -9,6 +9,7 @@
 #include "exchange/bits.h"
 #include "exchange/match.h"
 #include "notify/notify.h"
+#include "shm/clock_mode.h"
 
 using namespace busxchg;
 
@@ -23,9 +24,24 @@ bool table_attached(const char *caller) {
 // The request in the writer's source terms, in bits, as the events carry it.
 int32_t bits_of(int bytes) { return static_cast<int32_t>(static_cast<uint32_t>(bytes) * 8u); }
 
-void write_bytes(const EntryTarget &t, const uint8_t *data) {
-    // Only bytes inside the output memory are formed into pointers.
-    if (t.first >= t.last) return;
+// The clock of one call: in the per-call mode a single reading, taken when
+// the first byte is written or touched and used for all bytes of the call.
+struct CallClock {
+    bool per_call = clock_per_call();
+    bool taken = false;
+    int32_t now = 0;
+
+    int32_t reading() {
+        if (!taken) {
+            now = sys_clock_ms();
+            taken = true;
+        }
+        return now;
+    }
+};
+
+template <bool PerCall>
+void store_bytes(const EntryTarget &t, const uint8_t *data, int32_t call_now) {
     ProtoMem *dst = t.dst;
     const int dst_protocol = t.dst_protocol;
     const uint8_t *src = data + (t.first - t.m);
@@ -34,9 +50,47 @@ void write_bytes(const EntryTarget &t, const uint8_t *data) {
     for (uint8_t *out = dst->output_mem + t.first; ctl < end; ++out, ++src, ++ctl) {
         const bool changed = *out != *src;
         if (changed) *out = *src;
-        ctl->update_ms = sys_clock_ms();
-        const int32_t now = sys_clock_ms();
-        Update_RangeList(dst_protocol, dst, ctl, changed, now);
+        if constexpr (PerCall) {
+            ctl->update_ms = call_now;
+            Update_RangeList(dst_protocol, dst, ctl, changed, call_now);
+        } else {
+            ctl->update_ms = sys_clock_ms();
+            const int32_t now = sys_clock_ms();
+            Update_RangeList(dst_protocol, dst, ctl, changed, now);
+        }
+    }
+}
+
+// The per-call loop stands apart from inputMemWrite, so that the per-byte
+// loop there keeps its registers, and is flattened, so that the marking of
+// each byte is inlined into it as it is into the per-byte loop.
+[[gnu::noinline, gnu::flatten]] void store_bytes_per_call(const EntryTarget &t, const uint8_t *data,
+                                                          int32_t call_now) {
+    store_bytes<true>(t, data, call_now);
+}
+
+void write_bytes(const EntryTarget &t, const uint8_t *data, CallClock &clock) {
+    // Only bytes inside the output memory are formed into pointers.
+    if (t.first >= t.last) return;
+    if (clock.per_call)
+        store_bytes_per_call(t, data, clock.reading());
+    else
+        store_bytes<false>(t, data, 0);
+}
+
+void touch_bytes(const EntryTarget &t, uint8_t touch, CallClock &clock) {
+    if (t.first >= t.last) return;
+    if (clock.per_call) {
+        const int32_t now = clock.reading();
+        for (int64_t n = t.first; n < t.last; ++n) {
+            t.dst->out_ctl[n].update_ms = now;
+            t.dst->touch_state[n] = touch;
+        }
+    } else {
+        for (int64_t n = t.first; n < t.last; ++n) {
+            t.dst->out_ctl[n].update_ms = sys_clock_ms();
+            t.dst->touch_state[n] = touch;
+        }
     }
 }
 
@@ -46,8 +100,9 @@ extern "C" BUSXCHG_API int inputMemWrite(int offset, int size, const void *data)
     if (!table_attached("inputMemWrite")) return -1;
     if (data == nullptr && size > 0) return -1;
     const auto *bytes = static_cast<const uint8_t *>(data);
+    CallClock clock;
     for_each_applying_entry(offset, size, [&](const EntryTarget &t) {
-        if (t.dst != nullptr) write_bytes(t, bytes);
+        if (t.dst != nullptr) write_bytes(t, bytes, clock);
         SendRangeEvent(t.dst_protocol, bits_of(offset), bits_of(size));
     });
     return 0;
@@ -55,12 +110,9 @@ extern "C" BUSXCHG_API int inputMemWrite(int offset, int size, const void *data)
 
 extern "C" BUSXCHG_API int inputMemTouch(int offset, int len, int touch) {
     if (!table_attached("inputMemTouch")) return -1;
+    CallClock clock;
     for_each_applying_entry(offset, len, [&](const EntryTarget &t) {
-        if (t.dst == nullptr) return;
-        for (int64_t n = t.first; n < t.last; ++n) {
-            t.dst->out_ctl[n].update_ms = sys_clock_ms();
-            t.dst->touch_state[n] = static_cast<uint8_t>(touch);
-        }
+        if (t.dst != nullptr) touch_bytes(t, static_cast<uint8_t>(touch), clock);
     });
     return 0;
 }

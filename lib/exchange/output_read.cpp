@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "exchange/bits.h"
+#include "shm/clock_mode.h"
 #include "shm/segment.h"
 
 using namespace busxchg;
@@ -20,6 +21,48 @@ int not_initialized() {
 
 // Signed difference a - b of two clock values, correct across the wrap.
 inline int32_t clock_diff(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b); }
+
+// The byte-by-byte read with supervision on.  Per byte, every supervised
+// byte is tested against a reading of its own; per call, against the one
+// reading taken when the first supervised byte is met.
+template <bool PerCall>
+int supervised_read(ProtoMem *mem, int offset, int len, uint8_t *dst, int32_t *age) {
+    int result = 0;
+    bool met = false;      // a supervised byte was read
+    uint32_t oldest = 0;   // oldest update_ms among them, kept only for age
+    uint32_t now = 0;      // the call's reading, per call
+    for (int i = 0; i < len; ++i) {
+        const int n = offset + i;
+        const OutByteCtl &ctl = mem->out_ctl[n];
+        const uint32_t timeout = static_cast<uint32_t>(ctl.timeout_ms);
+        if (timeout == 0 || mem->touch_state[n] != 0) {
+            dst[i] = mem->output_mem[n];
+            continue;
+        }
+        const uint32_t updated = static_cast<uint32_t>(ctl.update_ms);
+        if (age != nullptr && (!met || clock_diff(updated, oldest) < 0)) oldest = updated;
+        if constexpr (PerCall) {
+            if (!met) now = static_cast<uint32_t>(sys_clock_ms());
+        } else {
+            now = static_cast<uint32_t>(sys_clock_ms());
+        }
+        met = true;
+        // Past the deadline only when it lies strictly before the reading.
+        if (clock_diff(updated + timeout, now) < 0) {
+            mem->output_mem[n] = ctl.fallback;
+            result = 1;
+        }
+        dst[i] = mem->output_mem[n];
+    }
+    if (age != nullptr) *age = met ? static_cast<int32_t>(oldest) : sys_clock_ms();
+    return result;
+}
+
+// Kept out of outputMemRead, so that its per-byte loop keeps every register
+// it had before the per-call loop existed.
+[[gnu::noinline]] int supervised_read_per_call(ProtoMem *mem, int offset, int len, uint8_t *dst, int32_t *age) {
+    return supervised_read<true>(mem, offset, len, dst, age);
+}
 
 }  // namespace
 
@@ -38,30 +81,8 @@ extern "C" BUSXCHG_API int outputMemRead(int offset, int len, void *data, int32_
         return 0;
     }
 
-    int result = 0;
-    bool met = false;      // a supervised byte was read
-    uint32_t oldest = 0;   // oldest update_ms among them, kept only for age
-    for (int i = 0; i < len; ++i) {
-        const int n = offset + i;
-        const OutByteCtl &ctl = mem->out_ctl[n];
-        const uint32_t timeout = static_cast<uint32_t>(ctl.timeout_ms);
-        if (timeout == 0 || mem->touch_state[n] != 0) {
-            dst[i] = mem->output_mem[n];
-            continue;
-        }
-        const uint32_t updated = static_cast<uint32_t>(ctl.update_ms);
-        if (age != nullptr && (!met || clock_diff(updated, oldest) < 0)) oldest = updated;
-        met = true;
-        // Past the deadline only when it lies strictly before the reading.
-        const uint32_t now = static_cast<uint32_t>(sys_clock_ms());
-        if (clock_diff(updated + timeout, now) < 0) {
-            mem->output_mem[n] = ctl.fallback;
-            result = 1;
-        }
-        dst[i] = mem->output_mem[n];
-    }
-    if (age != nullptr) *age = met ? static_cast<int32_t>(oldest) : sys_clock_ms();
-    return result;
+    if (clock_per_call()) return supervised_read_per_call(mem, offset, len, dst, age);
+    return supervised_read<false>(mem, offset, len, dst, age);
 }
 
 extern "C" BUSXCHG_API int outputMemReadBit(int bit_offset, int bit_count, void *bits, int32_t *age) {

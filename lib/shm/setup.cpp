@@ -2,6 +2,7 @@
 #include <cstring>
 #include <cstdio>
 
+#include "shm/clock_mode.h"
 #include "shm/segment.h"
 #include "shm/sysv_shm.h"
 
@@ -37,6 +38,7 @@ extern "C" BUSXCHG_API void _proto_mem_init(int /*protocol_index*/, ProtoMem *me
 }
 
 extern "C" BUSXCHG_API int protoDataExchgInit(void) {
+    clock_mode_from_env();
     shm_create(BUSXCHG_TABLE_KEY, BUSXCHG_TABLE_SIZE);
     auto *table = static_cast<ProtoExchgTable *>(shareMemGet(BUSXCHG_TABLE_KEY, BUSXCHG_TABLE_SIZE));
     if (table == nullptr) return -1;
@@ -56,6 +58,7 @@ extern "C" BUSXCHG_API int protoDataExchgInit(void) {
 
 extern "C" BUSXCHG_API int protoMemInit(int protocol_index) {
     if (protocol_index < 0 || protocol_index >= BUSXCHG_MAX_PROTOCOLS) return -1;
+    clock_mode_from_env();
     gMyProtocolIndex = protocol_index;
 
     if (gProtoExchgTablePtr == nullptr) {

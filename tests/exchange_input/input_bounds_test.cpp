@@ -35,7 +35,7 @@ std::vector<std::vector<uint8_t>> snapshot() {
 
 }  // namespace
 
-TEST_F(InputTest, BytesOutsideTheOutputMemoryAreNeverWritten) {
+TEST_P(InputTest, BytesOutsideTheOutputMemoryAreNeverWritten) {
     const Case cases[] = {
         {"runs past the end", entry(1, 0, 0, 1, 4090, 16), 0, 16, {{1, 4090, 0, 6}}},
         {"starts before the start", entry(1, 0, 0, 1, -4, 8), 0, 8, {{1, 0, 4, 4}}},

@@ -12,16 +12,24 @@
 
 #include <gtest/gtest.h>
 
+#include "clock_modes.h"
 #include "harness.h"
 
 namespace bxtest {
 
-class InputTest : public ::testing::Test {
+// Parameter: the clock mode of the writer (this process).
+class InputTest : public ::testing::TestWithParam<int> {
 protected:
     void SetUp() override {
+        ASSERT_EQ(busxchg_set_clock_mode(GetParam()), 0);
         system_up(6);
         clock_set(5000);
     }
+    void TearDown() override { busxchg_set_clock_mode(BUSXCHG_CLOCK_PER_BYTE); }
+
+    // Clock readings expected of one call that takes per_byte readings in
+    // the per-byte mode.
+    uint32_t reads(uint32_t per_byte) const { return call_reads(GetParam(), per_byte); }
 
     // Registers an output range in the memory of protocol dst (clearing that
     // memory first when it becomes the own one for the first time).

@@ -17,7 +17,7 @@ std::vector<uint8_t> iota(int n, uint8_t first = 1) {
 
 }  // namespace
 
-TEST_F(InputTest, NotAttachedPrintsAndFails) {
+TEST_P(InputTest, NotAttachedPrintsAndFails) {
     gProtoExchgTablePtr = nullptr;
     uint8_t b = 1;
     std::string pid = std::to_string(getpid());
@@ -27,7 +27,7 @@ TEST_F(InputTest, NotAttachedPrintsAndFails) {
               "inputMemTouch() ERROR: Internal memory not initialized! pid=" + pid + "\n");
 }
 
-TEST_F(InputTest, SameSourceTwoDestinationsEachGetBytesAndEventLowerIndexFirst) {
+TEST_P(InputTest, SameSourceTwoDestinationsEachGetBytesAndEventLowerIndexFirst) {
     become(2);
     ASSERT_EQ(register_mem_out(1, 0, 1, 2, nullptr, 0, 0, 0), 0);   // id 0, unrelated
     ASSERT_EQ(register_mem_out(1, 100, 4, 2, nullptr, 0, 0, 0), 0); // id 1
@@ -37,7 +37,9 @@ TEST_F(InputTest, SameSourceTwoDestinationsEachGetBytesAndEventLowerIndexFirst) 
     load_table({entry(1, 0, 10, 1, 20, 4), entry(2, 0, 10, 2, 100, 4)});
     become(0);
     auto data = iota(4);
+    clock_reset_reads();
     ASSERT_EQ(inputMemWrite(10, 4, data.data()), 0);
+    EXPECT_EQ(clock_reads(), reads(16)) << "two per byte, or one for the whole call";
     EXPECT_EQ(std::memcmp(protoOutputMemGet(1) + 20, data.data(), 4), 0);
     EXPECT_EQ(std::memcmp(protoOutputMemGet(2) + 100, data.data(), 4), 0);
     auto evs = events();
@@ -50,7 +52,7 @@ TEST_F(InputTest, SameSourceTwoDestinationsEachGetBytesAndEventLowerIndexFirst) 
     }
 }
 
-TEST_F(InputTest, OnlyTheStartOfTheRequestDecidesAndTheRestIsClipped) {
+TEST_P(InputTest, OnlyTheStartOfTheRequestDecidesAndTheRestIsClipped) {
     become(1);
     ASSERT_EQ(register_mem_out(1, 0, 64, 2, nullptr, 0, 0, 0), 0);
     listen_for({1});
@@ -59,8 +61,10 @@ TEST_F(InputTest, OnlyTheStartOfTheRequestDecidesAndTheRestIsClipped) {
     auto data = iota(10, 0x40);
     // Starts 3 bytes before the end of entry 0: 3 bytes, event for the whole request.
     ASSERT_EQ(inputMemWrite(105, 10, data.data()), 0);
-    // Starts 1 byte before entry 1: nothing through it.
+    // Starts 1 byte before entry 1: nothing through it, and no clock reading.
+    clock_reset_reads();
     ASSERT_EQ(inputMemWrite(199, 10, data.data()), 0);
+    EXPECT_EQ(clock_reads(), 0u);
     const uint8_t *out = protoOutputMemGet(1);
     std::vector<uint8_t> want(64, 0);
     std::memcpy(&want[5], data.data(), 3);
@@ -71,7 +75,7 @@ TEST_F(InputTest, OnlyTheStartOfTheRequestDecidesAndTheRestIsClipped) {
     EXPECT_EQ(evs[0].bit_size, 80);
 }
 
-TEST_F(InputTest, EveryByteIsComparedThenStoredWithTwoClockReadings) {
+TEST_P(InputTest, EveryByteIsComparedThenStoredAndStamped) {
     become(1);
     ProtoMem *dst = mem_of(1);
     listen_for({1});
@@ -83,14 +87,14 @@ TEST_F(InputTest, EveryByteIsComparedThenStoredWithTwoClockReadings) {
     clock_reset_reads();
     uint8_t again[4] = {1, 2, 9, 4};
     ASSERT_EQ(inputMemWrite(0, 4, again), 0);
-    EXPECT_EQ(clock_reads(), 8u);
+    EXPECT_EQ(clock_reads(), reads(8));
     for (int n = 8; n < 12; ++n) EXPECT_EQ(dst->out_ctl[n].update_ms, 5007) << n;
     EXPECT_EQ(dst->out_ctl[12].update_ms, 0);
     EXPECT_EQ(protoOutputMemGet(1)[10], 9);
     EXPECT_TRUE(events().empty()) << "no range registered, nothing to send";
 }
 
-TEST_F(InputTest, BitWritesPackCallerBitsIntoWholeMemoryBytes) {
+TEST_P(InputTest, BitWritesPackCallerBitsIntoWholeMemoryBytes) {
     listen_for({1});
     load_table({entry(1, 0, 0, 1, 0, 16)});
     struct Case {
@@ -121,7 +125,7 @@ TEST_F(InputTest, BitWritesPackCallerBitsIntoWholeMemoryBytes) {
     EXPECT_EQ(inputMemWriteBit(0, 8, nullptr), -1);
 }
 
-TEST_F(InputTest, BitWriteSendsTheByteRequestOfItsBits) {
+TEST_P(InputTest, BitWriteSendsTheByteRequestOfItsBits) {
     become(1);
     ASSERT_EQ(register_mem_out(1, 0, 2, 2, nullptr, 0, 0, 0), 0);
     listen_for({1});
@@ -137,7 +141,7 @@ TEST_F(InputTest, BitWriteSendsTheByteRequestOfItsBits) {
     EXPECT_TRUE(events().empty());
 }
 
-TEST_F(InputTest, TouchRefreshesTimeStampsAndExemptsFromSupervision) {
+TEST_P(InputTest, TouchRefreshesTimeStampsAndExemptsFromSupervision) {
     become(1);
     uint8_t fallback[4] = {0xF0, 0xF1, 0xF2, 0xF3};
     ASSERT_EQ(register_mem_out(1, 0, 4, 2, fallback, 0, 100, 0), 0);
@@ -149,7 +153,7 @@ TEST_F(InputTest, TouchRefreshesTimeStampsAndExemptsFromSupervision) {
     clock_advance(10);
     clock_reset_reads();
     ASSERT_EQ(inputMemTouch(0, 2, 0x101), 0);  // low byte 1
-    EXPECT_EQ(clock_reads(), 2u);
+    EXPECT_EQ(clock_reads(), reads(2));
     EXPECT_EQ(dst->touch_state[0], 1);
     EXPECT_EQ(dst->touch_state[1], 1);
     EXPECT_EQ(dst->touch_state[2], 0);
@@ -167,7 +171,7 @@ TEST_F(InputTest, TouchRefreshesTimeStampsAndExemptsFromSupervision) {
     EXPECT_EQ(got[3], 0xF3);
 }
 
-TEST_F(InputTest, TouchValue256CountsAsZero) {
+TEST_P(InputTest, TouchValue256CountsAsZero) {
     load_table({entry(1, 0, 0, 1, 0, 4)});
     become(0);
     ProtoMem *dst = mem_of(1);
@@ -175,3 +179,59 @@ TEST_F(InputTest, TouchValue256CountsAsZero) {
     ASSERT_EQ(inputMemTouch(0, 1, 256), 0);
     EXPECT_EQ(dst->touch_state[0], 0);
 }
+
+TEST_P(InputTest, PeriodicRangeReportsUnchangedBytesOnceASecondAndChangedOnesAlways) {
+    become(1);
+    ASSERT_EQ(register_mem_out(1, 0, 4, BUSXCHG_NOTIFY_PERIODIC, nullptr, 0, 0, 0), 0);  // id 0
+    MemRange *range = protoGetMemRange(0);
+    listen_for({1});
+    load_table({entry(1, 0, 0, 1, 0, 4)});
+    become(0);
+    const uint8_t data[4] = {1, 2, 3, 4};
+    // The first report by byte 0; bytes 1..3 changed too and are reported
+    // by the mode, each setting last_notify_ms.
+    ASSERT_EQ(inputMemWrite(0, 4, data), 0);
+    auto first = events();
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(ids(first[0]), (std::vector<int>{0, 0, 0, 0}));
+    EXPECT_EQ(range->last_notify_ms, 5000);
+
+    struct Step {
+        const char *what;
+        int32_t advance_ms;
+        uint8_t first;  // value written to byte 0; the others stay
+        std::vector<int> ids;
+        int32_t last_notify_ms;
+    } steps[] = {
+        {"unchanged, 999 ms later", 999, 1, {}, 5000},
+        {"unchanged, 1000 ms after the last report", 1, 1, {0}, 6000},
+        {"byte 0 changed right after", 0, 9, {0}, 6000},
+    };
+    uint8_t now_data[4];
+    std::memcpy(now_data, data, 4);
+    for (const Step &st : steps) {
+        clock_advance(st.advance_ms);
+        now_data[0] = st.first;
+        clock_reset_reads();
+        ASSERT_EQ(inputMemWrite(0, 4, now_data), 0) << st.what;
+        EXPECT_EQ(clock_reads(), reads(8)) << st.what;
+        auto evs = events();
+        if (st.ids.empty()) {
+            EXPECT_TRUE(evs.empty()) << st.what;
+        } else {
+            ASSERT_EQ(evs.size(), 1u) << st.what;
+            EXPECT_EQ(ids(evs[0]), st.ids) << st.what;
+        }
+        EXPECT_EQ(range->last_notify_ms, st.last_notify_ms) << st.what;
+        for (int n = 0; n < 4; ++n) EXPECT_EQ(mem_of(1)->out_ctl[n].update_ms, clock_now()) << st.what << " byte " << n;
+    }
+
+    // Every changed byte is reported: four ids for four changed bytes.
+    const uint8_t all_new[4] = {0x10, 0x20, 0x30, 0x40};
+    ASSERT_EQ(inputMemWrite(0, 4, all_new), 0);
+    auto evs = events();
+    ASSERT_EQ(evs.size(), 1u);
+    EXPECT_EQ(ids(evs[0]), (std::vector<int>{0, 0, 0, 0}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Clock, InputTest, ::testing::ValuesIn(kClockModes), clock_mode_param_name);

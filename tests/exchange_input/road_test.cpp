@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "clock_modes.h"
 #include "harness.h"
 
 using namespace bxtest;
@@ -63,7 +64,14 @@ int destination(Pipe &ready) {
 
 }  // namespace
 
-TEST(Road, OneInputReachesExactlyTheMappedBytesOfTheDestination) {
+// Parameter: the clock mode of both processes.
+class Road : public ::testing::TestWithParam<int> {
+protected:
+    void SetUp() override { ASSERT_EQ(busxchg_set_clock_mode(GetParam()), 0); }
+    void TearDown() override { busxchg_set_clock_mode(BUSXCHG_CLOCK_PER_BYTE); }
+};
+
+TEST_P(Road, OneInputReachesExactlyTheMappedBytesOfTheDestination) {
     seen = static_cast<Seen *>(
         mmap(nullptr, sizeof(Seen), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
     ASSERT_NE(seen, MAP_FAILED);
@@ -105,3 +113,5 @@ TEST(Road, OneInputReachesExactlyTheMappedBytesOfTheDestination) {
     EXPECT_EQ(std::vector<uint8_t>(out2, out2 + BUSXCHG_OUT_MEM_SIZE), want2);
     EXPECT_EQ(std::vector<uint8_t>(out0, out0 + BUSXCHG_OUT_MEM_SIZE), std::vector<uint8_t>(BUSXCHG_OUT_MEM_SIZE, 0));
 }
+
+INSTANTIATE_TEST_SUITE_P(Clock, Road, ::testing::ValuesIn(kClockModes), clock_mode_param_name);

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "clock_modes.h"
 #include "harness.h"
 
 using namespace bxtest;
@@ -34,6 +35,19 @@ protected:
 
     ProtoMem *mem = nullptr;
 };
+
+// Supervised bit reads, in the clock mode of the parameter.
+class SupervisedBits : public OutputReadBit, public ::testing::WithParamInterface<int> {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(busxchg_set_clock_mode(GetParam()), 0);
+        OutputReadBit::SetUp();
+    }
+    void TearDown() override { busxchg_set_clock_mode(BUSXCHG_CLOCK_PER_BYTE); }
+    uint32_t reads(uint32_t per_byte) const { return call_reads(GetParam(), per_byte); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Clock, SupervisedBits, ::testing::ValuesIn(kClockModes), clock_mode_param_name);
 
 // The caller's buffer of (bit_count - 1) / 8 + 1 bytes, followed by guards.
 std::vector<uint8_t> caller_buffer(int bit_count, uint8_t fill = 0xFF) {
@@ -71,7 +85,7 @@ TEST_F(OutputReadBit, EveryOffsetAndCountMatchesTheBitNumbering) {
     }
 }
 
-TEST_F(OutputReadBit, ReadsTheBytesTheBitsTouchUnderSupervision) {
+TEST_P(SupervisedBits, ReadsTheBytesTheBitsTouchUnderSupervision) {
     // Offset 4, 8 bits touches bytes 10 and 11; byte 12 must not be read.
     for (int n = 10; n <= 12; ++n) {
         mem->output_mem[n] = 0x00;
@@ -88,10 +102,10 @@ TEST_F(OutputReadBit, ReadsTheBytesTheBitsTouchUnderSupervision) {
     EXPECT_EQ(mem->output_mem[11], 0xFF);
     EXPECT_EQ(mem->output_mem[12], 0x00);
     EXPECT_EQ(age, 510);
-    EXPECT_EQ(clock_reads(), 2u);
+    EXPECT_EQ(clock_reads(), reads(2));
 }
 
-TEST_F(OutputReadBit, ZeroBitsReadOneByteAndReturnOneClearedByte) {
+TEST_P(SupervisedBits, ZeroBitsReadOneByteAndReturnOneClearedByte) {
     mem->output_mem[3] = 0xAB;
     mem->out_ctl[3].timeout_ms = 10;
     mem->out_ctl[3].update_ms = 700;

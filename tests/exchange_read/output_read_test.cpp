@@ -7,9 +7,11 @@
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
+#include "clock_modes.h"
 #include "harness.h"
 
 using namespace bxtest;
@@ -20,10 +22,14 @@ constexpr int kOwn = 1;
 constexpr int32_t kSentinelAge = 0x5eed;
 
 // The own protocol memory of a system of two, with supervision set up by
-// writing the control records directly, as a registration would leave them.
+// writing the control records directly, as a registration would leave them;
+// the reader (this process) in the given clock mode.
 class OutputRead : public ::testing::Test {
 protected:
+    explicit OutputRead(int clock_mode) : clock_mode_(clock_mode) {}
+
     void SetUp() override {
+        ASSERT_EQ(busxchg_set_clock_mode(clock_mode_), 0);
         system_up(2);
         ASSERT_EQ(protoMemInit(kOwn), 0);
         mem = mem_of(kOwn);
@@ -39,10 +45,31 @@ protected:
         mem->supervision_active = 1;
     }
 
+    void TearDown() override { busxchg_set_clock_mode(BUSXCHG_CLOCK_PER_BYTE); }
+
+    // Clock readings expected of one read that takes per_byte readings in
+    // the per-byte mode.
+    uint32_t reads(uint32_t per_byte) const { return call_reads(clock_mode_, per_byte); }
+
     ProtoMem *mem = nullptr;
+    const int clock_mode_;
 };
 
-TEST_F(OutputRead, WithoutSupervisionIsAPlainCopyWithoutClockAndAge) {
+// Parameter: the clock mode.
+class Supervised : public OutputRead, public ::testing::WithParamInterface<int> {
+protected:
+    Supervised() : OutputRead(GetParam()) {}
+};
+
+INSTANTIATE_TEST_SUITE_P(Clock, Supervised, ::testing::ValuesIn(kClockModes), clock_mode_param_name);
+
+// Names of a case run in each clock mode.
+template <class Case>
+std::string mode_and_case(const ::testing::TestParamInfo<std::tuple<int, Case>> &info) {
+    return clock_mode_name(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
+}
+
+TEST_P(Supervised, WithoutSupervisionIsAPlainCopyWithoutClockAndAge) {
     for (int n = 0; n < BUSXCHG_OUT_MEM_SIZE; ++n) mem->output_mem[n] = static_cast<uint8_t>(n * 7);
     // Control records that would expire if supervision were on.
     mem->out_ctl[20].timeout_ms = 5;
@@ -88,10 +115,13 @@ const ExpiryCase kExpiryCases[] = {
      true},
 };
 
-class Expiry : public OutputRead, public ::testing::WithParamInterface<ExpiryCase> {};
+class Expiry : public OutputRead, public ::testing::WithParamInterface<std::tuple<int, ExpiryCase>> {
+protected:
+    Expiry() : OutputRead(std::get<0>(GetParam())) {}
+};
 
 TEST_P(Expiry, ReplacesTheByteInMemoryOnlyPastItsDeadline) {
-    const ExpiryCase &c = GetParam();
+    const ExpiryCase &c = std::get<1>(GetParam());
     mem->output_mem[40] = 0x11;
     supervise(40, c.timeout_ms, c.update_ms, 0xF0);
     clock_set(c.now);
@@ -107,10 +137,10 @@ TEST_P(Expiry, ReplacesTheByteInMemoryOnlyPastItsDeadline) {
     EXPECT_EQ(clock_reads(), 1u) << c.what;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Expiry, ::testing::ValuesIn(kExpiryCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, Expiry, ::testing::Combine(::testing::ValuesIn(kClockModes), ::testing::ValuesIn(kExpiryCases)),
+                         mode_and_case<ExpiryCase>);
 
-TEST_F(OutputRead, ReplacedByteIsReplacedAgainUntilRefreshed) {
+TEST_P(Supervised, ReplacedByteIsReplacedAgainUntilRefreshed) {
     mem->output_mem[7] = 0x22;
     supervise(7, 50, 1000, 0x99);
     clock_set(2000);
@@ -126,7 +156,7 @@ TEST_F(OutputRead, ReplacedByteIsReplacedAgainUntilRefreshed) {
     EXPECT_EQ(data, 0x23);
 }
 
-TEST_F(OutputRead, MixedReadDeliversEveryByteAndAgesOnlySupervisedOnes) {
+TEST_P(Supervised, MixedReadDeliversEveryByteAndAgesOnlySupervisedOnes) {
     const uint8_t stored[6] = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5};
     std::memcpy(mem->output_mem + 100, stored, sizeof stored);
     clock_set(5000);
@@ -145,10 +175,10 @@ TEST_F(OutputRead, MixedReadDeliversEveryByteAndAgesOnlySupervisedOnes) {
     EXPECT_EQ(std::memcmp(data, want, sizeof want), 0);
     EXPECT_EQ(std::memcmp(mem->output_mem + 100, want, sizeof want), 0);
     EXPECT_EQ(age, 4800);
-    EXPECT_EQ(clock_reads(), 3u);  // one per supervised byte, none at the end
+    EXPECT_EQ(clock_reads(), reads(3));  // one per supervised byte (or call), none at the end
 }
 
-TEST_F(OutputRead, AgeIsTheOldestStampBySignedDifferenceAcrossTheWrap) {
+TEST_P(Supervised, AgeIsTheOldestStampBySignedDifferenceAcrossTheWrap) {
     // 300 is the most negative stamp, yet INT32_MAX - 5 is the oldest.
     supervise(300, 1000, INT32_MIN + 5, 0);
     supervise(301, 1000, INT32_MAX - 5, 0);
@@ -160,7 +190,7 @@ TEST_F(OutputRead, AgeIsTheOldestStampBySignedDifferenceAcrossTheWrap) {
     EXPECT_EQ(age, INT32_MAX - 5);
 }
 
-TEST_F(OutputRead, AgeIsAFreshReadingWhenNoSupervisedByteWasRead) {
+TEST_P(Supervised, AgeIsAFreshReadingWhenNoSupervisedByteWasRead) {
     supervise(10, 20, 900, 0x55);
     mem->touch_state[11] = 7;
     supervise(11, 20, 100, 0x66);
@@ -189,7 +219,7 @@ TEST_F(OutputRead, AgeIsAFreshReadingWhenNoSupervisedByteWasRead) {
     EXPECT_EQ(clock_reads(), 0u);
 }
 
-TEST_F(OutputRead, TouchValueZeroPutsAByteBackUnderSupervision) {
+TEST_P(Supervised, TouchValueZeroPutsAByteBackUnderSupervision) {
     mem->output_mem[12] = 0x40;
     supervise(12, 20, 100, 0x41);
     mem->touch_state[12] = 1;
@@ -225,10 +255,13 @@ const RangeCase kRangeCases[] = {
     {"WholeMemory", 0, 4096, 1},
 };
 
-class Range : public OutputRead, public ::testing::WithParamInterface<RangeCase> {};
+class Range : public OutputRead, public ::testing::WithParamInterface<std::tuple<int, RangeCase>> {
+protected:
+    Range() : OutputRead(std::get<0>(GetParam())) {}
+};
 
 TEST_P(Range, OutsideTheOutputMemoryIsRefusedAndTouchesNothing) {
-    const RangeCase &c = GetParam();
+    const RangeCase &c = std::get<1>(GetParam());
     // Every byte supervised and expired, so a refused read that went ahead
     // would show in memory, in the clock and in the age.
     for (int n = 0; n < BUSXCHG_OUT_MEM_SIZE; ++n) {
@@ -251,12 +284,12 @@ TEST_P(Range, OutsideTheOutputMemoryIsRefusedAndTouchesNothing) {
         for (int i = 0; i < c.len; ++i) ASSERT_EQ(data[i], 0xC3);
         EXPECT_EQ(data[c.len], 0x77);
         EXPECT_EQ(age, c.len == 0 ? 50000 : 0);
-        EXPECT_EQ(clock_reads(), static_cast<uint32_t>(c.len == 0 ? 1 : c.len));
+        EXPECT_EQ(clock_reads(), reads(static_cast<uint32_t>(c.len == 0 ? 1 : c.len)));
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Range, ::testing::ValuesIn(kRangeCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, Range, ::testing::Combine(::testing::ValuesIn(kClockModes), ::testing::ValuesIn(kRangeCases)),
+                         mode_and_case<RangeCase>);
 
 TEST(OutputReadAttach, WithoutTheTableItPrintsAndTouchesNothing) {
     uint8_t data[4] = {1, 2, 3, 4};

@@ -1,11 +1,13 @@
 // Supervision under load: five writers keep their supervised bytes fresh at
 // full speed; one of them stops, and exactly its bytes fall back once their
-// time-out has passed, while the other writers' bytes stay fresh.
+// time-out has passed, while the other writers' bytes stay fresh.  Run in
+// both clock modes (every process of the test in the same one).
 #include <cstdio>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "clock_modes.h"
 #include "exchange_scenario.h"
 
 using namespace bxload;
@@ -126,7 +128,14 @@ int supervised_destination(Scenario &s, SupervisionFigures &fig, bxtest::Pipe &r
 
 }  // namespace
 
-TEST(Supervision, StoppedWriterFallsBackOthersStayFresh) {
+// Parameter: the clock mode, inherited by every process forked here.
+class Supervision : public ::testing::TestWithParam<int> {
+protected:
+    void SetUp() override { ASSERT_EQ(busxchg_set_clock_mode(GetParam()), 0); }
+    void TearDown() override { busxchg_set_clock_mode(BUSXCHG_CLOCK_PER_BYTE); }
+};
+
+TEST_P(Supervision, StoppedWriterFallsBackOthersStayFresh) {
     const int seconds = load_seconds(1);
     bxtest::clock_use_real(true);
     ScenarioRun run;
@@ -159,11 +168,14 @@ TEST(Supervision, StoppedWriterFallsBackOthersStayFresh) {
     EXPECT_EQ(st, 0) << "destination (protocol 1): " << status_text(st);
 
     expect_output_memories(*s, {kStopped});
-    std::printf("supervision: time-out %d ms; writer %d stopped after %d s; its bytes first read as expired %d ms "
+    std::printf("supervision (%s clock): time-out %d ms; writer %d stopped after %d s; its bytes first read as expired %d ms "
                 "after its last write\n",
-                kTimeoutMs, kStopped, seconds, fig->first_expiry_ms.load());
+                GetParam() == BUSXCHG_CLOCK_PER_CALL ? "per-call" : "per-byte", kTimeoutMs, kStopped, seconds,
+                fig->first_expiry_ms.load());
     std::printf("  %u reads of them before the time-out, %u after; %u reads of the running writers' bytes, all fresh\n",
                 fig->reads_before.load(), fig->reads_after.load(), fig->fresh_reads.load());
     EXPECT_GE(fig->first_expiry_ms.load(), kTimeoutMs - kMarginMs);
     shared_delete(fig);
 }
+
+INSTANTIATE_TEST_SUITE_P(Clock, Supervision, ::testing::ValuesIn(bxtest::kClockModes), bxtest::clock_mode_param_name);

@@ -1,0 +1,36 @@
+// The clock mode of this process: busxchg_set_clock_mode and the
+// BUSXCHG_CLOCK environment variable.
+#include "shm/clock_mode.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace busxchg {
+
+int clock_mode = BUSXCHG_CLOCK_PER_BYTE;
+
+void clock_mode_from_env() {
+    const char *v = std::getenv("BUSXCHG_CLOCK");
+    if (v == nullptr || *v == '\0') return;
+    if (std::strcmp(v, "per-call") == 0) {
+        clock_mode = BUSXCHG_CLOCK_PER_CALL;
+    } else if (std::strcmp(v, "per-byte") == 0) {
+        clock_mode = BUSXCHG_CLOCK_PER_BYTE;
+    } else {
+        std::fprintf(stderr, "busxchg: BUSXCHG_CLOCK=%s is neither per-call nor per-byte; per-byte is used\n", v);
+        clock_mode = BUSXCHG_CLOCK_PER_BYTE;
+    }
+}
+
+}  // namespace busxchg
+
+extern "C" BUSXCHG_API int busxchg_set_clock_mode(int mode) {
+    if (mode != BUSXCHG_CLOCK_PER_BYTE && mode != BUSXCHG_CLOCK_PER_CALL) {
+        errno = EINVAL;
+        return -1;
+    }
+    busxchg::clock_mode = mode;
+    return 0;
+}
