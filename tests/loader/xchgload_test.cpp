@@ -2,6 +2,7 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -157,6 +158,27 @@ TEST(Loader, UnreadableFileIsReportedWithStatusThreeAndNoEntries) {
         EXPECT_EQ(table()->max_entry, 0);
         EXPECT_EQ(protoOutputMemGet(1)[100], 0) << "the protocol memories are cleared first";
     }
+}
+
+// Standard input is read even when it is a pipe, which is refused by name.
+TEST(Loader, StandardInputIsReadWhenItIsAPipe) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    Child loader = spawn([&] {
+        dup2(p[0], 0);
+        close(p[0]);
+        close(p[1]);
+        RunResult r = load({"-c", "/dev/stdin"});
+        return r.status == 0 && r.err.empty() ? 0 : 1;
+    });
+    close(p[0]);
+    const std::string text = "7 0 0 1 0 3\n8 0 3 1 3 1\n";
+    ASSERT_EQ(write(p[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(p[1]);
+    EXPECT_EQ(wait_child(loader), 0);
+    ASSERT_NE(table(), nullptr);
+    EXPECT_EQ(table()->max_entry, 2);
+    EXPECT_EQ(table()->entries[1].tag, 8);
 }
 
 TEST(Loader, ShortLineIsOverwrittenByNextCompleteLine) {
