@@ -1,5 +1,7 @@
 // SendRangeEvent: the queued ranges go to the destination's server as range
 // events of at most 256 ids, newest first, each on a connection of its own.
+// A destination that could not be reached is marked, so it costs each later
+// event one attempt instead of the whole budget.
 #include <cstdio>
 #include <cstring>
 
@@ -35,6 +37,9 @@ bool unreachable_mark[BUSXCHG_MAX_PROTOCOLS];
 
 bool in_protocols(int protocol) { return protocol >= 0 && protocol < BUSXCHG_MAX_PROTOCOLS; }
 
+// A connection to the destination's server: the full budget of attempts,
+// or a single one that does not wait while the destination is marked.  The
+// first success clears the mark.
 int open_connection(int dst_protocol) {
     const bool marked = in_protocols(dst_protocol) && unreachable_mark[dst_protocol];
     bool budget_failed = false;
