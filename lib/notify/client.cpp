@@ -3,7 +3,6 @@
 // seconds (200 attempts, 50 ms apart); so is one that has stopped accepting
 // connections, instead of holding the sender for as long as it is stopped.
 // SendRangeEvent may instead ask for one attempt that does not wait.
-
 #include <cerrno>
 #include <cstdio>
 
