@@ -301,7 +301,7 @@ TEST(Load, UnreachableDestinationsHoldEachWriterOnce) {
         EXPECT_LT(st.max_us.load(), static_cast<uint32_t>(kStopSeconds + 3) * 1000000u);
         // The live destination got every write's event.
         EXPECT_EQ(s->events[kLiveOne][w].load(), writes_to(*s, w, kLive));
-        EXPECT_EQ(s->track[w][kLive].longs.load(), 0u) << "no write to the live destination was held";
+        EXPECT_LT(s->track[w][kLive].max_us.load(), 1000000u) << "a write to the live destination was held";
 
         // The writer printed the specified failure messages, for the budget
         // and for every later write to the killed destination, and nothing
