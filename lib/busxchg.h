@@ -18,6 +18,46 @@
  * segment that holds them (0 is null), so segments may be attached at
  * different addresses in different processes.  Use protoNextMemRange() to
  * walk a range list and protoGetRangeUserBuf() for a range's buffer.
+ *
+ * Failure reasons: every function below that returns -1 or NULL for a
+ * failure sets errno; its comment says to which values.  In general EINVAL
+ * is a bad argument (also a protocol_index at or above the protocol count),
+ * ENXIO a memory this process has not attached (call protoMemInit first),
+ * ENOENT a segment that does not exist (run xchgload first), ENOSPC an
+ * exhausted pool, and otherwise the errno of the system call that failed.
+ * The library prints only its fixed messages; errno is the place to look.
+ *
+ * Where engineers trip:
+ * - A write goes only through the exchange entries whose source range holds
+ *   its start offset, and is cut to each such entry.  With entry A mapping
+ *   input 0..7 to output 0..7 of protocol 1 and entry B mapping input 8..15
+ *   to output 100..107, inputMemWrite(4, 8, d) stores d[0..3] at output 4..7
+ *   through A and nothing through B (B does not hold offset 4): write
+ *   4..7 and 8..11 as two calls to reach both.
+ * - owner_key groups output ranges: unregister_mem_out(key) removes every
+ *   range registered with it.  It is not checked against anything else.
+ * - Fallback values are copied from buf when the range is registered; a
+ *   later change to buf changes nothing.
+ * - init_dir 0 leaves both the output memory and buf as they are (1 copies
+ *   buf into the output memory, 2 the output memory into buf).
+ * - outputMemRead's age receives a time stamp, not an age: the age of the
+ *   data is sys_clock_ms() - *age.
+ * - A second process that calls intercom_svr_init with the same index takes
+ *   the socket path over: the first one's listening socket stays open but
+ *   receives nothing from then on.
+ * - The protocol count is fieldbus_num of the table, set by the loader from
+ *   Scf_getSupportedFieldbusNum(); the stand-in libsyssvc takes it from the
+ *   environment variable SYSSVC_FIELDBUS_NUM (0..6, default 6).  The demo
+ *   uses 2, so protoMemInit(2) is refused there (EINVAL).
+ * - File modes and trust: the segments are created with mode 0666, so every
+ *   local process may attach and write them: the table, the output and
+ *   status memories and the range records.  Every process that can open
+ *   them is trusted; run the gateway where only its own processes run.  A
+ *   socket file gets 0777 less the server process's umask (0755 with the
+ *   usual 022); a writer needs write permission on it to connect, so
+ *   protocol processes of different users need a common group and umask
+ *   002, or one user.  A writer that may not connect treats the destination
+ *   as unreachable (see intercom_cli_init).
  */
 #ifndef BUSXCHG_H
 #define BUSXCHG_H
@@ -149,13 +189,19 @@ typedef struct ProtoMem {
 
 /* Creates (or finds) the exchange table and every protocol memory, clears
  * every protocol memory and sets max_entry to 1024.  For the loader.
- * Returns 0, or -1 when the table or a protocol memory cannot be attached. */
+ * Returns 0, or -1 when the table or a protocol memory cannot be attached,
+ * with errno from shmget or shmat (EINVAL: a segment of another size exists
+ * under the key; EACCES, ENOMEM, ENOSPC). */
 BUSXCHG_API int protoDataExchgInit(void);
 
 /* Attaches the table and every protocol memory (once per process), makes
  * protocol_index this process's own protocol and clears its memory.
  * Returns 0; -1 for an index outside 0..5 or a memory that cannot be
- * attached (then nothing is cleared). Never creates a segment. */
+ * attached (then nothing is cleared). Never creates a segment.
+ * errno: EINVAL for an index outside 0..5 or at or above the protocol count;
+ * ENOENT when the segments do not exist (the loader has not run); ENXIO when
+ * the own memory stayed unattached after an earlier failed call; otherwise
+ * that of shmget or shmat (EACCES, ...). */
 BUSXCHG_API int protoMemInit(int protocol_index);
 
 /* Puts one protocol memory into its initial state: all zero, both free
@@ -163,7 +209,8 @@ BUSXCHG_API int protoMemInit(int protocol_index);
 BUSXCHG_API void _proto_mem_init(int protocol_index, ProtoMem *mem);
 
 /* Output memory (4096 bytes) of any protocol, attaching it when needed.
- * NULL for an index above 5 or a segment that does not exist. */
+ * NULL for an index above 5 (errno EINVAL) or a segment that does not
+ * exist (ENOENT; another errno of shmget or shmat when one failed). */
 BUSXCHG_API uint8_t *protoOutputMemGet(unsigned protocol_index);
 
 /* ---- range registry (own protocol memory) -------------------------------- */
@@ -213,31 +260,39 @@ BUSXCHG_API void *protoGetRangeUserBuf(int range_id);
 /* ---- data exchange ------------------------------------------------------- */
 
 /* Writes size input bytes at input offset through every exchange entry of
- * this protocol whose source range holds offset, and sends range events.
- * Returns 0, or -1 when the table is not attached. */
+ * this protocol whose source range holds offset, each cut to its entry (see
+ * the top of this file), and sends range events.  Returns 0, or -1 when the
+ * table is not attached (errno ENXIO) or data is NULL with a positive size
+ * (EINVAL).  A destination that cannot be reached does not fail the call. */
 BUSXCHG_API int inputMemWrite(int offset, int size, const void *data);
 
 /* Writes bit_count input bits from bit_offset; the caller's bits are packed
  * most significant first, memory bits least significant first.  Whole bytes
- * are written, bits outside the range as 0.  Returns 0, or -1 when no
- * temporary buffer can be had. */
+ * are written, bits outside the range as 0.  Returns 0 (also when the
+ * write it makes fails), or -1 for a negative offset or count or NULL bits
+ * with a positive count (errno EINVAL), or when no temporary buffer can be
+ * had (ENOMEM). */
 BUSXCHG_API int inputMemWriteBit(int bit_offset, int bit_count, const void *bits);
 
 /* Refreshes the time stamps of the mapped destination bytes and sets their
  * touch state to the low byte of touch (nonzero exempts them from
- * supervision).  Returns 0, or -1 when the table is not attached. */
+ * supervision).  Returns 0, or -1 when the table is not attached (errno
+ * ENXIO). */
 BUSXCHG_API int inputMemTouch(int offset, int len, int touch);
 
 /* Reads len bytes of the own output memory.  Supervised bytes past their
  * time-out are replaced by their fallback, in the output memory too.
  * *age (when age is not NULL and supervision is on) gets the oldest time
- * stamp of the supervised bytes read, or the current time.  Returns 0, 1
- * when any byte expired, -1 when not attached or out of range. */
+ * stamp of the supervised bytes read, or the current time: a time stamp,
+ * so the age is sys_clock_ms() - *age.  Returns 0, 1 when any byte expired,
+ * -1 when not attached (errno ENXIO) or out of range or data is NULL
+ * (EINVAL). */
 BUSXCHG_API int outputMemRead(int offset, int len, void *data, int32_t *age);
 
 /* Bit variant of outputMemRead; bits holds (bit_count-1)/8+1 bytes, packed
  * most significant first.  On -1 the buffer is cleared, except for a
- * negative bit_count or a NULL buffer, which are refused untouched. */
+ * negative bit_count or a NULL buffer, which are refused untouched.  errno
+ * as for outputMemRead (EINVAL, ENXIO). */
 BUSXCHG_API int outputMemReadBit(int bit_offset, int bit_count, void *bits, int32_t *age);
 
 /* ---- clock readings of the data operations -------------------------------- */
@@ -271,13 +326,16 @@ BUSXCHG_API int busxchg_set_clock_mode(int mode);
 /* ---- status memory and byte order ---------------------------------------- */
 
 /* Own status memory (512 bytes): copy in, fill with the low byte of value,
- * set or clear one bit (0..4095).  -1 outside the status memory. */
+ * set or clear one bit (0..4095).  -1 outside the status memory or for
+ * NULL data with a positive length (errno EINVAL), or when the own memory
+ * is not attached (ENXIO). */
 BUSXCHG_API int statusMemWrite(int offset, int len, const void *data);
 BUSXCHG_API int statusMemSet(int offset, int len, int value);
 BUSXCHG_API int statusMemUpdateBit(int bit, int on);
 
 /* Copies len status bytes of any attached protocol.  -1 outside the status
- * memory or for a protocol that is not attached. */
+ * memory, for an index outside 0..5 or NULL data (errno EINVAL), or for a
+ * protocol that is not attached (ENXIO). */
 BUSXCHG_API int statusMemRead(int protocol_index, int offset, int len, void *data);
 
 /* Reorders whole groups in place: type 1 swaps bytes of 16-bit values,
@@ -297,9 +355,13 @@ typedef struct IntercomPool {
 
 BUSXCHG_API extern IntercomPool intercom_pool;
 
-/* Listens on the socket path of protocol_index (a stale file is removed).
+/* Listens on the socket path of protocol_index (a stale file is removed;
+ * the path of a process already serving the index is taken over).
  * on_readable gets each readable connection slot; it owns the connection
- * and sets the slot to 0 when it closes it.  Returns 0 or -1. */
+ * and sets the slot to 0 when it closes it.  Returns 0 or -1 with errno of
+ * the call that failed: socket (EMFILE, ...), bind (EADDRINUSE when the
+ * path could not be removed, e.g. another user's file in /var/tmp; EACCES)
+ * or listen. */
 BUSXCHG_API int intercom_svr_init(int protocol_index, intercom_readable_fn on_readable);
 
 /* Adds the server's sockets to set and raises *max_fd to the highest. */
@@ -310,7 +372,16 @@ BUSXCHG_API void intercom_svr_setup_fd(fd_set *set, int *max_fd);
 BUSXCHG_API void intercom_svr_chk_fd(fd_set *set);
 
 /* Connects to the server of protocol_index: up to 200 attempts 50 ms
- * apart.  Returns the connected socket or -1. */
+ * apart (an attempt against a full backlog waits at most those 50 ms).
+ * Returns the connected socket, a plain blocking one with no send
+ * time-out, or -1 with errno of the failing call: socket (EMFILE, ...), or
+ * connect on the last attempt (ENOENT no socket file, ECONNREFUSED nobody
+ * listening on it, EAGAIN backlog full, EACCES no write permission on it).
+ * Range events do not always take the 200 attempts: after a full budget to
+ * a destination failed, the writer process makes one attempt that does not
+ * wait per range event to it (with the same messages on failure), until a
+ * connection to it succeeds again; the events that cannot be sent are
+ * dropped, and a dropped first report is made again by the next write. */
 BUSXCHG_API int intercom_cli_init(int protocol_index);
 
 /* A decoded range event. */
@@ -359,7 +430,8 @@ struct TimerSlot {
     TimerSlot     *pool_link;     /* next free slot; (TimerSlot *)1 while in use */
 };
 
-/* Creates and queues a timer.  NULL when all 128 slots are in use. */
+/* Creates and queues a timer.  NULL when all 128 slots are in use (errno
+ * ENOSPC). */
 BUSXCHG_API TimerSlot *proto_create_timer(int interval_ms, int type, proto_timer_fn handler,
                                           uintptr_t handler_arg);
 
@@ -368,10 +440,12 @@ BUSXCHG_API TimerSlot *proto_create_timer(int interval_ms, int type, proto_timer
 BUSXCHG_API void proto_delete_timer(TimerSlot *slot);
 
 /* Runs at most one due timer.  Returns the milliseconds until the next
- * expiry (0 when one is due), or -1 when no timer is queued. */
+ * expiry (0 when one is due), or -1 when no timer is queued (no failure:
+ * errno is left alone). */
 BUSXCHG_API int proto_do_timer(void);
 
-/* Queues a slot that is in use and not queued, sorted by expiry. */
+/* Queues a slot that is in use and not queued, sorted by expiry.  Returns
+ * the slot; NULL for a NULL slot (errno EINVAL). */
 BUSXCHG_API TimerSlot *proto_enqueue_timer(TimerSlot *slot);
 
 /* Returns a slot in use to the free list (no unlinking from the queue). */

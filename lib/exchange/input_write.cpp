@@ -2,6 +2,7 @@
 // memories of its destinations, which are marked and notified.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@ namespace {
 bool table_attached(const char *caller) {
     if (gProtoExchgTablePtr != nullptr) return true;
     std::printf("%s() ERROR: Internal memory not initialized! pid=%d\n", caller, static_cast<int>(getpid()));
+    errno = ENXIO;
     return false;
 }
 
@@ -98,7 +100,10 @@ void touch_bytes(const EntryTarget &t, uint8_t touch, CallClock &clock) {
 
 extern "C" BUSXCHG_API int inputMemWrite(int offset, int size, const void *data) {
     if (!table_attached("inputMemWrite")) return -1;
-    if (data == nullptr && size > 0) return -1;
+    if (data == nullptr && size > 0) {
+        errno = EINVAL;
+        return -1;
+    }
     const auto *bytes = static_cast<const uint8_t *>(data);
     CallClock clock;
     for_each_applying_entry(offset, size, [&](const EntryTarget &t) {
@@ -118,9 +123,11 @@ extern "C" BUSXCHG_API int inputMemTouch(int offset, int len, int touch) {
 }
 
 extern "C" BUSXCHG_API int inputMemWriteBit(int bit_offset, int bit_count, const void *bits) {
-    if (bit_offset < 0 || bit_count < 0) return -1;
+    if (bit_offset < 0 || bit_count < 0 || (bits == nullptr && bit_count > 0)) {
+        errno = EINVAL;
+        return -1;
+    }
     if (bit_count == 0) return 0;
-    if (bits == nullptr) return -1;
     const int s = bit_offset % 8;
     const uint32_t count = bits::mem_bytes(s, bit_count);
     // Small requests, the usual case, need no heap.
@@ -128,7 +135,10 @@ extern "C" BUSXCHG_API int inputMemWriteBit(int bit_offset, int bit_count, const
     uint8_t *tmp = local;
     if (count > sizeof local) {
         tmp = static_cast<uint8_t *>(std::calloc(count, 1));
-        if (tmp == nullptr) return -1;
+        if (tmp == nullptr) {
+            errno = ENOMEM;
+            return -1;
+        }
     } else {
         std::memset(local, 0, count);
     }

@@ -2,6 +2,7 @@
 // and its bit variant outputMemReadBit.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -16,6 +17,7 @@ namespace {
 int not_initialized() {
     std::printf("%s() ERROR: Internal memory not initialized! pid=%d\n", "outputMemRead",
                 static_cast<int>(getpid()));
+    errno = ENXIO;
     return -1;
 }
 
@@ -69,9 +71,14 @@ int supervised_read(ProtoMem *mem, int offset, int len, uint8_t *dst, int32_t *a
 extern "C" BUSXCHG_API int outputMemRead(int offset, int len, void *data, int32_t *age) {
     if (gProtoExchgTablePtr == nullptr) return not_initialized();
     ProtoMem *mem = own_mem();
-    if (mem == nullptr) return -1;
-    if (offset < 0 || len < 0 || offset > BUSXCHG_OUT_MEM_SIZE - len) return -1;
-    if (data == nullptr && len > 0) return -1;
+    if (mem == nullptr) {
+        errno = ENXIO;
+        return -1;
+    }
+    if (offset < 0 || len < 0 || offset > BUSXCHG_OUT_MEM_SIZE - len || (data == nullptr && len > 0)) {
+        errno = EINVAL;
+        return -1;
+    }
 
     auto *dst = static_cast<uint8_t *>(data);
     if (mem->supervision_active == 0) {
@@ -87,11 +94,15 @@ extern "C" BUSXCHG_API int outputMemRead(int offset, int len, void *data, int32_
 
 extern "C" BUSXCHG_API int outputMemReadBit(int bit_offset, int bit_count, void *bits, int32_t *age) {
     auto *caller = static_cast<uint8_t *>(bits);
-    if (bit_count < 0 || caller == nullptr) return -1;  // no buffer of a known size
+    if (bit_count < 0 || caller == nullptr) {  // no buffer of a known size
+        errno = EINVAL;
+        return -1;
+    }
     // The caller's buffer: one byte even for a bit_count of 0.
     const size_t caller_bytes = static_cast<size_t>((bit_count - 1) / 8 + 1);
     if (bit_offset < 0) {
         std::memset(caller, 0, caller_bytes);
+        errno = EINVAL;
         return -1;
     }
 
@@ -107,10 +118,12 @@ extern "C" BUSXCHG_API int outputMemReadBit(int bit_offset, int bit_count, void 
     if (bytes <= BUSXCHG_OUT_MEM_SIZE && static_cast<uint32_t>(start) <= BUSXCHG_OUT_MEM_SIZE - bytes)
         result = outputMemRead(start, static_cast<int>(bytes), tmp, age);
     else  // past the output memory: refused as the byte read refuses it
-        result = gProtoExchgTablePtr == nullptr ? not_initialized() : -1;
+        result = gProtoExchgTablePtr == nullptr ? not_initialized() : (errno = EINVAL, -1);
 
     if (result < 0) {
+        const int err = errno;
         std::memset(caller, 0, caller_bytes);
+        errno = err;
         return result;
     }
     if (bit_count == 0)

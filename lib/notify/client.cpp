@@ -2,10 +2,12 @@
 // server.  A destination that is not listening yet is given about ten
 // seconds (200 attempts, 50 ms apart); so is one that has stopped accepting
 // connections, instead of holding the sender for as long as it is stopped.
+// SendRangeEvent may instead ask for one attempt that does not wait.
 #include <cerrno>
 #include <cstdio>
 
 #include "busxchg.h"
+#include "notify/notify.h"
 #include "notify/sock.h"
 
 using namespace busxchg;
@@ -17,24 +19,47 @@ constexpr long kAttemptPauseUs = 50000;
 
 }  // namespace
 
-extern "C" BUSXCHG_API int intercom_cli_init(int protocol_index) {
+namespace busxchg::notify {
+
+int connect_client(int protocol_index, Budget budget, bool *budget_failed) {
+    if (budget_failed != nullptr) *budget_failed = false;
     int fd = sock::open_stream();
     sock::Address address;
     if (fd >= 0 && !sock::make_address(protocol_index, &address)) {
         sock::close_fd(fd);
         fd = -1;
+        errno = ENAMETOOLONG;
     }
     if (fd < 0) {
+        const int err = errno;
         std::printf("error: %s, %d\r\n", "intercom_cli_init", 1957);
+        errno = err;
         return -1;
     }
 
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        if (sock::try_connect(fd, address) == 0) return fd;
-        // An attempt that waited for a full backlog has had its pause.
-        if (errno != EAGAIN && errno != EWOULDBLOCK) sock::sleep_us(kAttemptPauseUs);
+    if (budget == Budget::full) {
+        for (int attempt = 0; attempt < kAttempts; ++attempt) {
+            if (sock::try_connect(fd, address, true) == 0) return fd;
+            // An attempt that waited for a full backlog has had its pause.
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                const int err = errno;
+                sock::attempt_pause(kAttemptPauseUs);
+                errno = err;
+            }
+        }
+        if (budget_failed != nullptr) *budget_failed = true;
+    } else if (sock::try_connect(fd, address, false) == 0) {
+        return fd;
     }
+    const int err = errno;
     std::printf("error: %s, %d. connect fail.\r\n", "intercom_cli_init", 1980);
     sock::close_fd(fd);
+    errno = err;
     return -1;
+}
+
+}  // namespace busxchg::notify
+
+extern "C" BUSXCHG_API int intercom_cli_init(int protocol_index) {
+    return notify::connect_client(protocol_index, notify::Budget::full, nullptr);
 }

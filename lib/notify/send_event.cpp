@@ -1,5 +1,7 @@
 // SendRangeEvent: the queued ranges go to the destination's server as range
 // events of at most 256 ids, newest first, each on a connection of its own.
+// A destination that could not be reached is marked, so it costs each later
+// event one attempt instead of the whole budget.
 #include <cstdio>
 #include <cstring>
 
@@ -28,11 +30,41 @@ void drop_queued(int dst_protocol) {
     }
 }
 
+// Destinations a full budget of attempts could not reach, by protocol.  A
+// dead, stopped or foreign-owned destination then holds each writer once
+// for the ten seconds of the budget, not on every write.
+bool unreachable_mark[BUSXCHG_MAX_PROTOCOLS];
+
+bool in_protocols(int protocol) { return protocol >= 0 && protocol < BUSXCHG_MAX_PROTOCOLS; }
+
+// A connection to the destination's server: the full budget of attempts,
+// or a single one that does not wait while the destination is marked.  The
+// first success clears the mark.
+int open_connection(int dst_protocol) {
+    const bool marked = in_protocols(dst_protocol) && unreachable_mark[dst_protocol];
+    bool budget_failed = false;
+    int fd = notify::connect_client(dst_protocol, marked ? notify::Budget::once : notify::Budget::full,
+                                    &budget_failed);
+    if (in_protocols(dst_protocol)) {
+        if (fd > 0)
+            unreachable_mark[dst_protocol] = false;
+        else if (budget_failed)
+            unreachable_mark[dst_protocol] = true;
+    }
+    return fd;
+}
+
 }  // namespace
+
+namespace notify {
+
+bool unreachable(int protocol_index) { return in_protocols(protocol_index) && unreachable_mark[protocol_index]; }
+
+}  // namespace notify
 
 void SendRangeEvent(int dst_protocol, int32_t bit_offset, int32_t bit_size) {
     while (notify::range_info.queued != nullptr) {
-        int fd = intercom_cli_init(dst_protocol);
+        int fd = open_connection(dst_protocol);
         if (fd <= 0) {
             std::printf("error: %s, %d fd %d\r\n", "SendRangeEvent", 1337, fd);
             drop_queued(dst_protocol);

@@ -64,14 +64,33 @@ int connect_to(int fd, const Address &address) {
         [&] { return connect(fd, reinterpret_cast<const sockaddr *>(&address.addr), address.len); });
 }
 
-int try_connect(int fd, const Address &address) {
-    // A blocking connect waits while the server's backlog is full, but no
-    // longer than one attempt's pause: it goes through the moment the server
-    // accepts, and a server that has stopped accepting costs 50 ms.
-    // (45 ms asked: the kernel rounds the wait up to its tick.)
-    timeval wait{0, 45000};
-    if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait) != 0) return -1;
-    return connect_to(fd, address);
+long attempt_wait_us = 45000;
+
+int try_connect(int fd, const Address &address, bool wait) {
+    int result;
+    if (wait) {
+        // A blocking connect waits while the server's backlog is full, but
+        // no longer than the send time-out: it goes through the moment the
+        // server accepts.  The time-out is taken off again, so the caller
+        // gets a plain socket whose sends block as long as they must.
+        timeval limit{attempt_wait_us / 1000000, static_cast<suseconds_t>(attempt_wait_us % 1000000)};
+        if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) return -1;
+        result = connect_to(fd, address);
+        const int err = errno;
+        timeval none{0, 0};
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+        errno = err;
+    } else {
+        // A local connect either completes at once or fails at once when
+        // the socket does not block (EAGAIN for a full backlog).
+        const int flags = fcntl(fd, F_GETFL);
+        if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return -1;
+        result = connect_to(fd, address);
+        const int err = errno;
+        fcntl(fd, F_SETFL, flags);
+        errno = err;
+    }
+    return result == 0 ? 0 : -1;
 }
 
 int accept_one(int listen_fd) {
@@ -92,6 +111,8 @@ ssize_t read_some(int fd, void *buf, size_t len) {
 
 // Not retried: Linux releases the descriptor even when close is interrupted.
 void close_fd(int fd) { close(fd); }
+
+void (*attempt_pause)(long us) = sleep_us;
 
 void sleep_us(long us) {
     timespec want{us / 1000000, (us % 1000000) * 1000};

@@ -47,11 +47,18 @@ int bind_to(int fd, const Address &address);
 int listen_on(int fd, int backlog);
 int connect_to(int fd, const Address &address);
 
-// One connection attempt.  While the server's backlog is full it waits at
-// most 50 ms (then fails with EAGAIN), so a server that has stopped
-// accepting counts as a failed attempt, like one that is not listening.
-// 0 on success.
-int try_connect(int fd, const Address &address);
+// One connection attempt.  With wait, an attempt against a full backlog
+// waits at most attempt_wait_us (then fails with EAGAIN), so a server that
+// has stopped accepting counts as a failed attempt, like one that is not
+// listening; without wait it fails at once.  Either way the socket is
+// plain and blocking again afterwards.  0 on success, else -1 with errno
+// from the connect call.
+int try_connect(int fd, const Address &address, bool wait);
+
+// How long one attempt may wait for a full backlog.  45 ms are asked: the
+// kernel rounds the wait up to its tick, and the attempt with its pause
+// then takes the 50 ms of one attempt.  A variable for the tests' sake.
+extern long attempt_wait_us;
 
 // Accepts one pending connection (peer address discarded).  The accepted
 // socket stays blocking.  -1 on failure.
@@ -67,5 +74,9 @@ void close_fd(int fd);
 
 // Sleeps for us microseconds, resuming after signals.
 void sleep_us(long us);
+
+// The pause between connection attempts: sleep_us, unless a test program
+// built from the library sources puts something quicker here.
+extern void (*attempt_pause)(long us);
 
 }  // namespace busxchg::sock

@@ -1,6 +1,7 @@
 // Creating, attaching and clearing the exchange table and protocol memories.
-#include <cstring>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "shm/clock_mode.h"
 #include "shm/segment.h"
@@ -19,6 +20,13 @@ int protocol_bound(const ProtoExchgTable *table) {
 
 ProtoMem *attach_mem(int protocol_index) {
     return static_cast<ProtoMem *>(shareMemGet(BUSXCHG_MEM_KEY_BASE + protocol_index, BUSXCHG_MEM_SIZE));
+}
+
+// Prints a message of protoMemInit without losing the errno of the failure.
+void report_failure(const char *fmt, int arg) {
+    const int err = errno;
+    std::printf(fmt, "protoMemInit", arg);
+    errno = err;
 }
 
 }  // namespace
@@ -57,7 +65,10 @@ extern "C" BUSXCHG_API int protoDataExchgInit(void) {
 }
 
 extern "C" BUSXCHG_API int protoMemInit(int protocol_index) {
-    if (protocol_index < 0 || protocol_index >= BUSXCHG_MAX_PROTOCOLS) return -1;
+    if (protocol_index < 0 || protocol_index >= BUSXCHG_MAX_PROTOCOLS) {
+        errno = EINVAL;
+        return -1;
+    }
     clock_mode_from_env();
     gMyProtocolIndex = protocol_index;
 
@@ -65,26 +76,34 @@ extern "C" BUSXCHG_API int protoMemInit(int protocol_index) {
         gProtoExchgTablePtr =
             static_cast<ProtoExchgTable *>(shareMemGet(BUSXCHG_TABLE_KEY, BUSXCHG_TABLE_SIZE));
         if (gProtoExchgTablePtr == nullptr) {
-            std::printf("%s() FAILED gProtoExchgTable!\n", "protoMemInit");
+            report_failure("%s() FAILED gProtoExchgTable!\n", 0);
             return -1;
         }
         for (int a = 0; a < protocol_bound(gProtoExchgTablePtr); ++a) {
             proto_mem_tbl[a] = attach_mem(a);
             if (proto_mem_tbl[a] == nullptr) {
-                std::printf("%s() FAILED! protocol_index=0x%x\n", "protoMemInit", a);
+                report_failure("%s() FAILED! protocol_index=0x%x\n", a);
                 return -1;
             }
         }
     }
 
     ProtoMem *own = own_mem();
-    if (own == nullptr) return -1;
+    if (own == nullptr) {
+        // At or above the protocol count there is no memory to clear; below
+        // it an earlier call failed to attach it.
+        errno = protocol_index >= protocol_bound(gProtoExchgTablePtr) ? EINVAL : ENXIO;
+        return -1;
+    }
     _proto_mem_init(gMyProtocolIndex, own);
     return 0;
 }
 
 extern "C" BUSXCHG_API uint8_t *protoOutputMemGet(unsigned protocol_index) {
-    if (protocol_index >= BUSXCHG_MAX_PROTOCOLS) return nullptr;
+    if (protocol_index >= BUSXCHG_MAX_PROTOCOLS) {
+        errno = EINVAL;
+        return nullptr;
+    }
     if (proto_mem_tbl[protocol_index] == nullptr)
         proto_mem_tbl[protocol_index] = attach_mem(static_cast<int>(protocol_index));
     ProtoMem *mem = proto_mem_tbl[protocol_index];

@@ -21,14 +21,19 @@ int shareMemCreate() {
 }
 
 void *shareMemGet(int key, int size) {
+    // A failure keeps the errno of the failing call for the caller.
     int id = shmget(key, static_cast<size_t>(size), 0666);
     if (id < 0) {
-        std::printf("%s(%d) ERROR: %s\n", "shareMemGet", 155, std::strerror(errno));
+        const int err = errno;
+        std::printf("%s(%d) ERROR: %s\n", "shareMemGet", 155, std::strerror(err));
+        errno = err;
         return nullptr;
     }
     void *addr = shmat(id, nullptr, 0);
     if (addr == reinterpret_cast<void *>(-1)) {
-        std::printf("%s(%d) ERROR: %s\n", "shareMemGet", 164, std::strerror(errno));
+        const int err = errno;
+        std::printf("%s(%d) ERROR: %s\n", "shareMemGet", 164, std::strerror(err));
+        errno = err;
         return nullptr;
     }
     return addr;

@@ -1,4 +1,5 @@
 // Timer slots: the pool, its free list, proto_create_timer and free_timer.
+#include <cerrno>
 #include <cstdio>
 
 #include "timer/pool.h"
@@ -44,7 +45,10 @@ extern "C" BUSXCHG_API TimerSlot *proto_create_timer(int interval_ms, int type, 
                                                      uintptr_t handler_arg) {
     if (!pool_built) build_free_list();
     TimerSlot *slot = timer_free;
-    if (slot == nullptr) return nullptr;
+    if (slot == nullptr) {  // every slot in use
+        errno = ENOSPC;
+        return nullptr;
+    }
     timer_free = slot->pool_link;
 
     slot->timer_flags = (type == 1 || type == 2) ? BUSXCHG_TIMER_REPEAT : 0u;

@@ -1,5 +1,6 @@
 // The expiry-ordered timer queue: proto_enqueue_timer, proto_do_timer and
 // proto_delete_timer.
+#include <cerrno>
 #include <cstdio>
 
 #include "timer/pool.h"
@@ -32,7 +33,10 @@ void unlink_from_queue(TimerSlot *slot) {
 using namespace busxchg::timer;
 
 extern "C" BUSXCHG_API TimerSlot *proto_enqueue_timer(TimerSlot *slot) {
-    if (slot == nullptr) return nullptr;
+    if (slot == nullptr) {
+        errno = EINVAL;
+        return nullptr;
+    }
     // Pass every queued slot that is not later than the new one, so equal
     // expiry times keep the order they were queued in.
     TimerSlot **link = &timer_queue;

@@ -1,6 +1,8 @@
 // The loader, run as a separate program: output, exit status and the table.
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -129,14 +131,54 @@ TEST(Loader, CommentsOnlyGiveNoEntries) {
     EXPECT_EQ(table()->max_entry, 0);
 }
 
-TEST(Loader, MissingFileKeepsOldEntriesSilently) {
-    load({"-c", write_temp_file("x.cfg", "7 0 0 1 0 3\n")});
-    RunResult r = load({"-d", "-c", "/var/tmp/does-not-exist.cfg"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(table()->max_entry, 1024);
-    EXPECT_EQ(table()->entries[0].tag, 7);
+// A configuration file that cannot be read is reported, and no entry of an
+// earlier load (nor the zeros of a new table) stays in force.  A directory,
+// and a FIFO nobody writes to, are refused instead of holding the loader.
+TEST(Loader, UnreadableFileIsReportedWithStatusThreeAndNoEntries) {
+    ASSERT_EQ(mkdir("/var/tmp/cfg.dir", 0755), 0);
+    ASSERT_EQ(mkfifo("/var/tmp/cfg.fifo", 0644), 0);
+    struct Case {
+        const char *name;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"/var/tmp/does-not-exist.cfg", "cannot open /var/tmp/does-not-exist.cfg: No such file or directory\n"},
+        {"/var/tmp/cfg.dir", "cannot open /var/tmp/cfg.dir: Is a directory\n"},
+        {"/var/tmp/cfg.fifo", "cannot open /var/tmp/cfg.fifo: not a regular file\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        load({"-c", write_temp_file("x.cfg", "7 0 0 1 0 3\n")});
+        protoOutputMemGet(1)[100] = 0x55;
+        RunResult r = load({"-d", "-c", c.name});
+        EXPECT_EQ(r.status, 3);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, xchgload_path() + ": " + c.message);
+        ASSERT_NE(table(), nullptr) << "the segments are created first";
+        EXPECT_EQ(table()->max_entry, 0);
+        EXPECT_EQ(protoOutputMemGet(1)[100], 0) << "the protocol memories are cleared first";
+    }
+}
+
+// Standard input is read even when it is a pipe, which is refused by name.
+TEST(Loader, StandardInputIsReadWhenItIsAPipe) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    Child loader = spawn([&] {
+        dup2(p[0], 0);
+        close(p[0]);
+        close(p[1]);
+        RunResult r = load({"-c", "/dev/stdin"});
+        return r.status == 0 && r.err.empty() ? 0 : 1;
+    });
+    close(p[0]);
+    const std::string text = "7 0 0 1 0 3\n8 0 3 1 3 1\n";
+    ASSERT_EQ(write(p[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(p[1]);
+    EXPECT_EQ(wait_child(loader), 0);
+    ASSERT_NE(table(), nullptr);
+    EXPECT_EQ(table()->max_entry, 2);
+    EXPECT_EQ(table()->entries[1].tag, 8);
 }
 
 TEST(Loader, ShortLineIsOverwrittenByNextCompleteLine) {
@@ -177,11 +219,13 @@ TEST(Loader, SecondRunClearsProtocolMemoriesButNotEntries) {
     const std::string cfg = write_temp_file("r.cfg", "1 0 0 1 0 4\n2 0 0 1 4 4\n");
     ASSERT_EQ(load({"-c", cfg}).status, 0);
     protoOutputMemGet(1)[100] = 0x55;
-    RunResult r = load({"-c", "/var/tmp/none.cfg"});
+    RunResult r = load({"-c", write_temp_file("one.cfg", "3 0 0 1 0 4\n")});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(protoOutputMemGet(1)[100], 0);
-    EXPECT_EQ(table()->entries[1].tag, 2);
+    EXPECT_EQ(table()->max_entry, 1);
+    EXPECT_EQ(table()->entries[0].tag, 3);
+    EXPECT_EQ(table()->entries[1].tag, 2) << "entries beyond the new count keep their words";
 }
 
 TEST(Loader, UnattachableTableEndsWithStatusTwoAndWritesNothing) {

@@ -1,8 +1,12 @@
 // The sender's side of the channel: intercom_cli_init against a real server.
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -27,6 +31,50 @@ TEST(Client, ConnectsBlockingToTheServerOfTheIndex) {
     ASSERT_EQ(write(fd, &c, 1), 1);
     ASSERT_EQ(read(accepted, &got, 1), 1);
     EXPECT_EQ(got, 'q');
+}
+
+// The socket carries no send time-out: a message longer than the socket
+// buffers goes out in full to a reader that takes its time.
+TEST(Client, TheSocketIsPlainSoALongSendToASlowReaderDeliversEveryByte) {
+    ASSERT_EQ(intercom_svr_init(2, nullptr), 0);
+    int fd = intercom_cli_init(2);
+    ASSERT_GT(fd, 0);
+    timeval limit{1, 1};
+    socklen_t len = sizeof limit;
+    ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, &len), 0);
+    EXPECT_EQ(limit.tv_sec, 0);
+    EXPECT_EQ(limit.tv_usec, 0);
+    ASSERT_TRUE(readable_within(intercom_pool.listen_fd, 5000));
+    int accepted = accept(intercom_pool.listen_fd, nullptr, nullptr);
+    ASSERT_GT(accepted, 0);
+
+    int sndbuf = 0;
+    len = sizeof sndbuf;
+    ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, &len), 0);
+    const size_t total = 8 * static_cast<size_t>(sndbuf);
+    std::vector<uint8_t> data(total);
+    for (size_t i = 0; i < total; ++i) data[i] = static_cast<uint8_t>(i * 7 + i / 251);
+    Child sender = spawn([&] {
+        close(accepted);
+        const ssize_t sent = send(fd, data.data(), total, MSG_NOSIGNAL);
+        return sent == static_cast<ssize_t>(total) ? 0 : 1;
+    });
+    close(fd);
+
+    // The reader starts late and reads in small pieces, so the sender is
+    // held far longer than any send time-out would allow.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::vector<uint8_t> got;
+    uint8_t piece[4096];
+    for (;;) {
+        ssize_t n = read(accepted, piece, sizeof piece);
+        if (n <= 0) break;
+        got.insert(got.end(), piece, piece + n);
+    }
+    close(accepted);
+    EXPECT_EQ(wait_child(sender), 0) << "the send was cut short";
+    EXPECT_EQ(got.size(), total);
+    EXPECT_TRUE(got == data);
 }
 
 // The path takes any int; an index outside 0..5 is just another path.

@@ -1,7 +1,11 @@
 // xchgload: creates the shared segments, clears every protocol memory and
 // loads the exchange table from a protocol configuration file.
+#include <fcntl.h>
 #include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -28,18 +32,69 @@ void usage(const char *prog) {
     std::fprintf(stderr, "  -c,--cfg fname   \tFilename of protocol configuration file\n");
 }
 
+constexpr int kStatusCannotOpen = 3;
+
+// Whether st is the file this program has as its standard input.
+bool is_standard_input(const struct stat &st) {
+    struct stat in{};
+    return fstat(0, &in) == 0 && in.st_dev == st.st_dev && in.st_ino == st.st_ino;
+}
+
+// Opens the configuration file for reading, or null after the message.
+// Only a regular file or the program's own standard input is read: a
+// directory, or a FIFO or device that may never end, would hold the loader
+// (and the system start behind it).  Opening does not wait for a FIFO's
+// writer; the file is read blocking.
+std::FILE *open_config(const char *prog, const char *name) {
+    int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int err = errno;
+    struct stat st{};
+    if (fd >= 0 && fstat(fd, &st) != 0) {
+        err = errno;
+        close(fd);
+        fd = -1;
+    }
+    if (fd >= 0 && !S_ISREG(st.st_mode) && !is_standard_input(st)) {
+        close(fd);
+        if (S_ISDIR(st.st_mode)) {
+            fd = -1;
+            err = EISDIR;
+        } else {
+            std::fprintf(stderr, "%s: cannot open %s: not a regular file\n", prog, name);
+            return nullptr;
+        }
+    }
+    std::FILE *file = nullptr;
+    if (fd >= 0) {
+        const int flags = fcntl(fd, F_GETFL);
+        if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+        file = fdopen(fd, "r");
+        if (file == nullptr) {
+            err = errno;
+            close(fd);
+        }
+    }
+    if (file == nullptr) std::fprintf(stderr, "%s: cannot open %s: %s\n", prog, name, std::strerror(err));
+    return file;
+}
+
 // Loads the table from the file; the debug print is part of this step.
-void sys_getProtoDataExchg(const char *prog, const char *name) {
-    std::FILE *file = std::fopen(name, "r");
-    if (file == nullptr) return;
+// False when the file could not be opened: the table then has no entries in
+// force, neither those of an earlier load nor its zeros.
+bool sys_getProtoDataExchg(const char *prog, const char *name) {
     ProtoExchgTable *table = gProtoExchgTablePtr;
+    std::FILE *file = open_config(prog, name);
+    if (file == nullptr) {
+        table->max_entry = 0;
+        return false;
+    }
     xchgload::LoadResult loaded = xchgload::load_entries(file, table->entries, BUSXCHG_MAX_ENTRIES);
     if (loaded.overflow)
         std::fprintf(stderr, "%s: more than %d entries, the rest is ignored\n", prog, BUSXCHG_MAX_ENTRIES);
     table->max_entry = loaded.count;
     std::fclose(file);
 
-    if (!debug) return;
+    if (!debug) return true;
     std::printf("=== Show Protocol exchange table ===\n");
     for (int j = 0; j < table->max_entry; ++j) {
         const ProtoExchgEntry &e = table->entries[j];
@@ -49,6 +104,7 @@ void sys_getProtoDataExchg(const char *prog, const char *name) {
     }
     std::printf("%s(%d):Protocol exchange table, max_entry=%d\n", "sys_getProtoDataExchg", 188,
                 table->max_entry);
+    return true;
 }
 
 }  // namespace
@@ -90,6 +146,5 @@ int main(int argc, char **argv) {
         return 1;
     }
     if (protoDataExchgInit() != 0) return 2;
-    sys_getProtoDataExchg(prog, name);
-    return 0;
+    return sys_getProtoDataExchg(prog, name) ? 0 : kStatusCannotOpen;
 }
