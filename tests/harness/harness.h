@@ -1,5 +1,21 @@
 // Test harness: namespace isolation, a system of segments in the test
 // process, cooperating child processes and running the built programs.
+//
+// One process per test.  The library keeps process-local state (the
+// attached segments, the timer pool and queue, the server's slots, the
+// queued range reports) and a test leaves segments, socket files and fake
+// clock settings behind.  So the test main (main.cpp) runs no test itself:
+// it lists the tests the command line selects (gtest's own filter rules),
+// then runs each in a forked child that starts from the state the program
+// had before main, resets the fake system services and enters fresh IPC
+// and mount namespaces.  A program run whole, with any --gtest_filter or
+// with --gtest_repeat=N therefore runs every test exactly as ctest's one
+// process per test does, and no test or fixture has to undo anything.
+// The first process prints each child's per-test lines and one summary,
+// and fails when any child fails, dies by a signal or has a leak reported
+// at its exit; a skipped test's child ends with status 77.  Tests run one
+// after the other in listed order (--gtest_shuffle is not applied), and a
+// --gtest_output file holds the last child's test only.
 #pragma once
 
 #include <sys/types.h>
