@@ -150,8 +150,12 @@ int main(int argc, char **argv) {
             if (status == kSkippedStatus) {
                 ++skipped;
             } else if (status != 0) {
+                // Status 1 is gtest's failure, already reported; anything else
+                // comes from a signal or from a check at exit (leaks).
                 if (status > 128)
                     std::printf("[  FAILED  ] %s: its process ended by signal %d\n", name.c_str(), status - 128);
+                else if (status != 1)
+                    std::printf("[  FAILED  ] %s: its process ended with status %d\n", name.c_str(), status);
                 failed.push_back(name);
                 if (GTEST_FLAG_GET(fail_fast)) {
                     stop = true;
