@@ -1,7 +1,6 @@
 // The road of one input, across real processes: the loader loads the table,
 // protocol 1 registers and waits in its loop, protocol 0 writes input.
 #include <sys/mman.h>
-#include <sys/select.h>
 
 #include <cstring>
 #include <set>
@@ -25,12 +24,10 @@ struct Seen {
 
 Seen *seen;
 
-void on_readable(int *slot) {
-    IntercomRangeEvent ev;
-    int n = intercom_recv_range_event(slot, &ev);
-    if (n <= 0) return;  // end of stream: the helper closed the slot
+// Reads the ranges an event names, as the destination's own data.
+void read_ranges(const IntercomRangeEvent &ev) {
     ++seen->events;
-    for (int i = 0; i < n; ++i) {
+    for (int i = 0; i < ev.range_count; ++i) {
         MemRange *r = protoGetMemRange(ev.range_ids[i]);
         if (r == nullptr || r->end < r->start || r->end >= 16) {
             ++seen->bad;
@@ -43,7 +40,8 @@ void on_readable(int *slot) {
 }
 
 int destination(Pipe &ready) {
-    if (protoMemInit(1) != 0 || intercom_svr_init(1, on_readable) != 0) return 10;
+    received().on_event = read_ranges;
+    if (protoMemInit(1) != 0 || intercom_svr_init(1, record_event) != 0) return 10;
     uint8_t fallback[2] = {0xEE, 0xEE};
     if (register_mem_out(1, 0, 4, BUSXCHG_NOTIFY_ALWAYS, nullptr, 0, 0, 0) != 0) return 11;
     if (register_mem_out(2, 4, 1, BUSXCHG_NOTIFY_CHANGED, nullptr, 0, 0, 0) != 0) return 12;
@@ -51,14 +49,7 @@ int destination(Pipe &ready) {
     register_mem_done();
     ready.signal();
     // The wait loop of a protocol process, until all three ranges arrived.
-    for (int rounds = 0; seen->ranges_read != 7 && rounds < 2000; ++rounds) {
-        fd_set set;
-        FD_ZERO(&set);
-        int max_fd = 0;
-        intercom_svr_setup_fd(&set, &max_fd);
-        timeval tv{0, 10000};
-        if (select(max_fd + 1, &set, nullptr, nullptr, &tv) > 0) intercom_svr_chk_fd(&set);
-    }
+    for (int rounds = 0; seen->ranges_read != 7 && rounds < 2000; ++rounds) serve_once(10);
     return seen->ranges_read == 7 && seen->bad == 0 ? 0 : 20;
 }
 

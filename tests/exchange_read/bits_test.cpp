@@ -13,6 +13,18 @@ namespace {
 bool caller_bit(const std::vector<uint8_t> &buf, int i) { return (buf[i / 8] >> (7 - i % 8)) & 1; }
 bool mem_bit(const std::vector<uint8_t> &buf, int b) { return (buf[b / 8] >> (b % 8)) & 1; }
 
+// Bytes that memory bits s .. s + count - 1 touch, counted by hand.
+TEST(BitPacking, TouchedBytesAreThoseHoldingTheBits) {
+    struct Case {
+        int s, count;
+        uint32_t bytes;
+    };
+    const Case cases[] = {{0, 0, 0}, {7, 0, 0}, {0, 1, 1}, {7, 1, 1}, {7, 2, 2},  {0, 8, 1},
+                          {1, 8, 2}, {1, 7, 1}, {0, 9, 2}, {6, 10, 2}, {7, 33, 5}, {1, 40, 6}};
+    for (const Case &c : cases)
+        EXPECT_EQ(busxchg::bits::mem_bytes(c.s, c.count), c.bytes) << "s " << c.s << " count " << c.count;
+}
+
 TEST(BitPacking, CallerToMemoryWritesOnlyTheRequestedBitsOfTheTouchedBytes) {
     for (int s = 0; s < 8; ++s) {
         for (int count = 0; count <= 40; ++count) {
@@ -21,7 +33,6 @@ TEST(BitPacking, CallerToMemoryWritesOnlyTheRequestedBitsOfTheTouchedBytes) {
             for (size_t k = 0; k < caller.size(); ++k) caller[k] = static_cast<uint8_t>(0xA7 * (k + 1) + count);
             for (int i = count; i < 48; ++i) caller[i / 8] = static_cast<uint8_t>(caller[i / 8] | (0x80 >> (i % 8)));
             const uint32_t touched = busxchg::bits::mem_bytes(s, count);
-            ASSERT_EQ(touched, static_cast<uint32_t>(count == 0 ? 0 : (s + count + 7) / 8));
             std::vector<uint8_t> mem(touched + 2, 0);
             mem[touched] = 0x5C;  // guard past the touched bytes
             busxchg::bits::caller_to_mem(caller.data(), count, mem.data(), s);

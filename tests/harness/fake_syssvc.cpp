@@ -15,11 +15,18 @@ struct FakeState {
     std::atomic<int> fieldbus_num;
 };
 
+void set_defaults(FakeState *s) {
+    s->now = 0;
+    s->reads = 0;
+    s->real = 0;
+    s->fieldbus_num = 6;
+}
+
 FakeState *make_state() {
     void *p = mmap(nullptr, sizeof(FakeState), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) std::abort();
     auto *s = new (p) FakeState{};
-    s->fieldbus_num = 6;
+    set_defaults(s);
     return s;
 }
 
@@ -35,6 +42,7 @@ FakeState &state() {
 
 namespace bxtest {
 
+void fake_syssvc_fresh() { set_defaults(&state()); }
 void clock_set(int32_t now) { state().now = now; }
 void clock_advance(int32_t ms) {
     state().now = static_cast<int32_t>(static_cast<uint32_t>(state().now.load()) + static_cast<uint32_t>(ms));

@@ -7,6 +7,9 @@
 
 namespace bxtest {
 
+// Back to the start: clock 0 and not real, no readings, 6 fieldbuses.  Each
+// test's process calls it before its test.
+void fake_syssvc_fresh();
 void clock_set(int32_t now);
 void clock_advance(int32_t ms);
 int32_t clock_now();

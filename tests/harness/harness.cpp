@@ -4,14 +4,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/select.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -236,6 +239,89 @@ int open_fd_count() {
         if (e->d_name[0] != '.') ++count;
     closedir(d);
     return count - 1;  // the directory stream itself
+}
+
+long first_difference(const void *a, const void *b, size_t n) {
+    const auto *x = static_cast<const unsigned char *>(a);
+    const auto *y = static_cast<const unsigned char *>(b);
+    if (std::memcmp(x, y, n) == 0) return -1;
+    for (size_t i = 0; i < n; ++i)
+        if (x[i] != y[i]) return static_cast<long>(i);
+    return -1;
+}
+
+Snapshot::Snapshot(const void *region, size_t size)
+    : region_(static_cast<const unsigned char *>(region)), copy_(region_, region_ + size) {}
+
+long Snapshot::first_change() const { return first_difference(region_, copy_.data(), copy_.size()); }
+
+bool Snapshot::same(size_t off, size_t len) const {
+    return off <= copy_.size() && len <= copy_.size() - off &&
+           std::memcmp(region_ + off, copy_.data() + off, len) == 0;
+}
+
+int serve_once(int timeout_ms, int extra_fd, bool *extra_ready) {
+    fd_set set;
+    FD_ZERO(&set);
+    int max_fd = -1;
+    intercom_svr_setup_fd(&set, &max_fd);
+    if (extra_fd >= 0) {
+        FD_SET(extra_fd, &set);
+        max_fd = std::max(max_fd, extra_fd);
+    }
+    timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+    int r = select(max_fd + 1, &set, nullptr, nullptr, &tv);
+    if (r > 0) intercom_svr_chk_fd(&set);
+    if (extra_ready != nullptr) *extra_ready = r > 0 && extra_fd >= 0 && FD_ISSET(extra_fd, &set);
+    return r;
+}
+
+bool serve_until(const std::function<bool()> &done, int timeout_ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!done()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        serve_once(static_cast<int>(left.count()));
+    }
+    return true;
+}
+
+void Received::clear() {
+    events.clear();
+    slots.clear();
+    per_connection.clear();
+    std::fill(std::begin(in_slot), std::end(in_slot), 0);
+    ends = 0;
+    bad = 0;
+}
+
+Received &received() {
+    static Received r;
+    return r;
+}
+
+void record_event(int *slot) {
+    Received &r = received();
+    const long index = slot - intercom_pool.client_fd;
+    const bool in_pool = index >= 0 && index < BUSXCHG_INTERCOM_SLOTS;
+    IntercomRangeEvent ev;
+    const int n = intercom_recv_range_event(slot, &ev);
+    if (n > 0) {
+        if (in_pool) ++r.in_slot[index];
+        if (r.on_event) {
+            r.on_event(ev);
+        } else {
+            r.events.push_back(ev);
+            r.slots.push_back(static_cast<int>(index));
+        }
+        return;
+    }
+    if (n == 0) ++r.ends;
+    if (n < 0) ++r.bad;
+    if (in_pool) {
+        r.per_connection.push_back(r.in_slot[index]);
+        r.in_slot[index] = 0;
+    }
 }
 
 }  // namespace bxtest

@@ -1,9 +1,26 @@
 // Test harness: namespace isolation, a system of segments in the test
 // process, cooperating child processes and running the built programs.
+//
+// One process per test.  The library keeps process-local state (the
+// attached segments, the timer pool and queue, the server's slots, the
+// queued range reports) and a test leaves segments, socket files and fake
+// clock settings behind.  So the test main (main.cpp) runs no test itself:
+// it lists the tests the command line selects (gtest's own filter rules),
+// then runs each in a forked child that starts from the state the program
+// had before main, resets the fake system services and enters fresh IPC
+// and mount namespaces.  A program run whole, with any --gtest_filter or
+// with --gtest_repeat=N therefore runs every test exactly as ctest's one
+// process per test does, and no test or fixture has to undo anything.
+// The first process prints each child's per-test lines and one summary,
+// and fails when any child fails, dies by a signal or has a leak reported
+// at its exit; a skipped test's child ends with status 77.  Tests run one
+// after the other in listed order (--gtest_shuffle is not applied), and a
+// --gtest_output file holds the last child's test only.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -78,5 +95,60 @@ std::string capture_stdout(const std::function<void()> &fn);
 
 // Number of open descriptors of this process.
 int open_fd_count();
+
+// ---- comparing memory ------------------------------------------------------
+
+// Offset of the first byte where the n bytes at a and at b differ, or -1.
+long first_difference(const void *a, const void *b, size_t n);
+
+// A copy of a region (a segment, a protocol memory), to show that a call
+// changed nothing in it.
+class Snapshot {
+public:
+    Snapshot(const void *region, size_t size);
+    explicit Snapshot(const ProtoMem *m) : Snapshot(m, sizeof(ProtoMem)) {}
+    // Offset of the first byte that differs now, or -1.
+    long first_change() const;
+    // True when bytes off..off+len-1 are as they were.
+    bool same(size_t off, size_t len) const;
+
+private:
+    const unsigned char *region_;
+    std::vector<unsigned char> copy_;
+};
+
+// ---- a protocol process's wait loop ----------------------------------------
+
+// One pass of the wait loop: the server's descriptors (and extra_fd when it
+// is >= 0) into a fresh set, a wait of at most timeout_ms, then
+// intercom_svr_chk_fd.  The select result; *extra_ready, when given, tells
+// whether extra_fd became readable.
+int serve_once(int timeout_ms, int extra_fd = -1, bool *extra_ready = nullptr);
+
+// Runs wait-loop passes until done() holds or timeout_ms have passed.
+bool serve_until(const std::function<bool()> &done, int timeout_ms = 10000);
+
+// ---- what a destination receives -------------------------------------------
+
+// Range events as the destination's on_readable reads them, one per call.
+struct Received {
+    std::vector<IntercomRangeEvent> events;  // unless on_event takes them
+    std::vector<int> slots;                  // slot index each event was read from
+    std::vector<int> per_connection;         // events read on each connection, when it ended
+    int in_slot[BUSXCHG_INTERCOM_SLOTS] = {};
+    int ends = 0;  // connections read to their end
+    int bad = 0;   // truncated or malformed events (the connection is closed)
+    std::function<void(const IntercomRangeEvent &)> on_event;  // called instead of keeping
+
+    // Forgets what was received; on_event stays.
+    void clear();
+};
+
+// This process's record.
+Received &received();
+
+// An on_readable for intercom_svr_init that reads one event from the slot,
+// as a protocol process does, into received().
+void record_event(int *slot);
 
 }  // namespace bxtest

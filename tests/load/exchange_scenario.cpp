@@ -262,7 +262,11 @@ bool Destination::start() {
     return ok;
 }
 
-bool Destination::serve(int timeout_ms, int extra_fd) { return serve_once(timeout_ms, extra_fd); }
+bool Destination::serve(int timeout_ms, int extra_fd) {
+    bool extra_ready = false;
+    serve_once(timeout_ms, extra_fd, &extra_ready);
+    return extra_ready;
+}
 
 void Destination::on_readable(int *slot) {
     IntercomRangeEvent ev;

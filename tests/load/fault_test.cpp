@@ -125,35 +125,11 @@ const char *field_at(size_t off) {
 long first_difference_from_cleared(const ProtoMem *mem) {
     std::unique_ptr<ProtoMem> fresh(new ProtoMem);
     _proto_mem_init(0, fresh.get());
-    const auto *a = reinterpret_cast<const uint8_t *>(mem);
-    const auto *b = reinterpret_cast<const uint8_t *>(fresh.get());
-    for (size_t i = 0; i < sizeof(ProtoMem); ++i)
-        if (a[i] != b[i]) return static_cast<long>(i);
-    return -1;
+    return bxtest::first_difference(mem, fresh.get(), sizeof(ProtoMem));
 }
 
 // Events and connections as a simple destination's wait loop sees them.
-struct Inbox {
-    std::vector<IntercomRangeEvent> events;
-    int empty_connections = 0;  // closed by the sender without a message
-    int bad = 0;
-    bool got_message = false;   // on the connection being read
-};
-Inbox g_inbox;
-
-void inbox_readable(int *slot) {
-    IntercomRangeEvent ev;
-    int n = intercom_recv_range_event(slot, &ev);
-    if (n > 0) {
-        g_inbox.events.push_back(ev);
-        g_inbox.got_message = true;
-    } else if (n == 0) {
-        if (!g_inbox.got_message) ++g_inbox.empty_connections;
-        g_inbox.got_message = false;
-    } else {
-        ++g_inbox.bad;
-    }
-}
+bxtest::Received &g_inbox = bxtest::received();
 
 }  // namespace
 
@@ -176,7 +152,7 @@ TEST(Fault, LoaderRunsAgainWhileProcessesAreAttached) {
     bxtest::Child dst = bxtest::spawn([&] {
         redirect_stdout("/var/tmp/destination.out");
         FailureLog &log = s->log;
-        if (protoMemInit(kDst) != 0 || intercom_svr_init(kDst, inbox_readable) != 0 ||
+        if (protoMemInit(kDst) != 0 || intercom_svr_init(kDst, bxtest::record_event) != 0 ||
             register_mem_out(1, 100, 16, 2, nullptr, 0, 0, 0) != 0 || statusMemWrite(0, 4, "dst1") != 0) {
             log.add("destination: set-up failed");
             return 1;
@@ -213,8 +189,9 @@ TEST(Fault, LoaderRunsAgainWhileProcessesAreAttached) {
                 from_dst.signal('g');
             } else if (c == 'q') {
                 if (!serve_until_drained(5000)) log.add("destination: connections left open");
-                if (g_inbox.empty_connections != 0 || g_inbox.bad != 0)
-                    log.add("destination: %d connections without a message, %d malformed", g_inbox.empty_connections,
+                const auto empty = std::count(g_inbox.per_connection.begin(), g_inbox.per_connection.end(), 0);
+                if (empty != 0 || g_inbox.bad != 0)
+                    log.add("destination: %d connections without a message, %d malformed", static_cast<int>(empty),
                             g_inbox.bad);
                 if (bxtest::open_fd_count() != fds)
                     log.add("destination: %d descriptors at the start, %d at the end", fds, bxtest::open_fd_count());

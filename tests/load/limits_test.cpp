@@ -22,38 +22,7 @@ namespace {
 constexpr int32_t kClock = 5000;
 
 // Events and connections as the destination's wait loop sees them.
-struct Received {
-    std::vector<IntercomRangeEvent> events;
-    std::vector<int> per_connection;  // messages read on each connection, when it ended
-    int in_slot[BUSXCHG_INTERCOM_SLOTS] = {};
-    int bad = 0;
-    std::function<void(const IntercomRangeEvent &)> on_event;  // instead of keeping the events
-
-    void clear() {
-        events.clear();
-        per_connection.clear();
-        std::fill(std::begin(in_slot), std::end(in_slot), 0);
-        bad = 0;
-    }
-};
-Received g_rx;
-
-void rx_readable(int *slot) {
-    const auto index = static_cast<size_t>(slot - intercom_pool.client_fd);
-    IntercomRangeEvent ev;
-    const int n = intercom_recv_range_event(slot, &ev);
-    if (n > 0) {
-        ++g_rx.in_slot[index];
-        if (g_rx.on_event)
-            g_rx.on_event(ev);
-        else
-            g_rx.events.push_back(ev);
-        return;
-    }
-    if (n < 0) ++g_rx.bad;
-    g_rx.per_connection.push_back(g_rx.in_slot[index]);
-    g_rx.in_slot[index] = 0;
-}
+bxtest::Received &g_rx = bxtest::received();
 
 // Serves until the writer says its write returned, then until every
 // connection was read to its end.
@@ -87,15 +56,6 @@ bxtest::Child command_writer(Scenario &s, bxtest::Pipe &command, bxtest::Pipe &a
         s.log.add("writer (protocol 0): no command for 120 s");
         return 1;
     });
-}
-
-// The first byte where two protocol memory images differ, or -1.
-long first_difference(const ProtoMem *a, const ProtoMem *b) {
-    const auto *x = reinterpret_cast<const uint8_t *>(a);
-    const auto *y = reinterpret_cast<const uint8_t *>(b);
-    for (size_t i = 0; i < sizeof(ProtoMem); ++i)
-        if (x[i] != y[i]) return static_cast<long>(i);
-    return -1;
 }
 
 // The ids of the events in g_rx, counted per range id.
@@ -173,7 +133,7 @@ TEST(Limits, AllDescriptorsAndNodesInUse) {
     bxtest::Child dst = bxtest::spawn([&] {
         redirect_stdout("/var/tmp/destination.out");
         FailureLog &log = s->log;
-        if (protoMemInit(kDst) != 0 || intercom_svr_init(kDst, rx_readable) != 0) {
+        if (protoMemInit(kDst) != 0 || intercom_svr_init(kDst, bxtest::record_event) != 0) {
             log.add("destination: set-up failed");
             return 1;
         }
@@ -192,7 +152,7 @@ TEST(Limits, AllDescriptorsAndNodesInUse) {
         if (register_mem_out(9002, 10, 1, 2, buf, 1, 100, 0) != -1)
             log.add("destination: a 4097th output range (length 1) was accepted");
         if (register_mem_in(9003, 0, 1) != -1) log.add("destination: a 4097th input range was accepted");
-        if (long at = first_difference(before.get(), mem); at >= 0)
+        if (long at = bxtest::first_difference(before.get(), mem, sizeof(ProtoMem)); at >= 0)
             log.add("destination: a refused registration changed byte 0x%lx of its memory", at);
         register_mem_done();
         const int fds = bxtest::open_fd_count();
@@ -244,7 +204,7 @@ TEST(Limits, AllDescriptorsAndNodesInUse) {
         before.reset(new ProtoMem(*mem));
         if (register_mem_out(9004, 100, 3, 2, nullptr, 0, 0, 0) != -1)
             log.add("destination: a range of 3 bytes was accepted with 2 nodes free");
-        if (long at = first_difference(before.get(), mem); at >= 0)
+        if (long at = bxtest::first_difference(before.get(), mem, sizeof(ProtoMem)); at >= 0)
             log.add("destination: the refused registration changed byte 0x%lx of its memory", at);
         if (register_mem_out(9005, freed_start, 2, 0, nullptr, 0, 0, 0) != 0)
             log.add("destination: a range of 2 bytes was refused with 2 nodes free");
@@ -392,7 +352,7 @@ TEST(Limits, WriteThroughEveryEntryOfAFullTable) {
     bxtest::Child dst = bxtest::spawn([&] {
         redirect_stdout("/var/tmp/destination.out");
         FailureLog &log = s->log;
-        if (protoMemInit(kDst) != 0 || intercom_svr_init(kDst, rx_readable) != 0) {
+        if (protoMemInit(kDst) != 0 || intercom_svr_init(kDst, bxtest::record_event) != 0) {
             log.add("destination: set-up failed");
             return 1;
         }
@@ -495,7 +455,7 @@ TEST(Limits, MoreRangesThanOneEventHolds) {
     bxtest::Child dst = bxtest::spawn([&] {
         redirect_stdout("/var/tmp/destination.out");
         FailureLog &log = s->log;
-        if (protoMemInit(kDst) != 0 || intercom_svr_init(kDst, rx_readable) != 0) {
+        if (protoMemInit(kDst) != 0 || intercom_svr_init(kDst, bxtest::record_event) != 0) {
             log.add("destination: set-up failed");
             return 1;
         }

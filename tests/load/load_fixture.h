@@ -194,23 +194,7 @@ inline bxtest::RunResult run_loader(const std::vector<ProtoExchgEntry> &entries,
 
 // ---- the wait loop of a receiving protocol process ------------------------
 
-// One pass of the wait loop around the server, with extra_fd (when >= 0)
-// watched too.  True when extra_fd became readable.
-inline bool serve_once(int timeout_ms, int extra_fd = -1) {
-    fd_set set;
-    FD_ZERO(&set);
-    int max_fd = -1;
-    intercom_svr_setup_fd(&set, &max_fd);
-    if (extra_fd >= 0) {
-        FD_SET(extra_fd, &set);
-        if (extra_fd > max_fd) max_fd = extra_fd;
-    }
-    timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
-    int r = select(max_fd + 1, &set, nullptr, nullptr, &tv);
-    if (r <= 0) return false;
-    intercom_svr_chk_fd(&set);
-    return extra_fd >= 0 && FD_ISSET(extra_fd, &set);
-}
+using bxtest::serve_once;
 
 // True when no connection is open in the server's slots and none is
 // waiting to be accepted.

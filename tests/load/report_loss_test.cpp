@@ -125,9 +125,7 @@ TEST(Fault, StoppedDestinationHoldsNoWriteLongerThanTheConnectionAttempts) {
 namespace {
 
 uint32_t g_reports[3] = {};  // ids seen per range
-void count_event(int *slot) {
-    IntercomRangeEvent ev;
-    if (intercom_recv_range_event(slot, &ev) <= 0) return;
+void count_ids(const IntercomRangeEvent &ev) {
     for (int i = 0; i < ev.range_count; ++i)
         if (ev.range_ids[i] >= 0 && ev.range_ids[i] < 3) ++g_reports[ev.range_ids[i]];
 }
@@ -151,7 +149,8 @@ TEST(Load, TwoWritersIntoOneRangeKeepItReported) {
     bxtest::Child dst = bxtest::spawn([&] {
         redirect_stdout("/var/tmp/destination.out");
         FailureLog &log = s->log;
-        if (protoMemInit(kDst) != 0 || intercom_svr_init(kDst, count_event) != 0) return 1;
+        bxtest::received().on_event = count_ids;
+        if (protoMemInit(kDst) != 0 || intercom_svr_init(kDst, bxtest::record_event) != 0) return 1;
         for (int mode : kModes)
             if (register_mem_out(mode, 0, 8, mode, nullptr, 0, 0, 0) != 0) return 1;
         register_mem_done();

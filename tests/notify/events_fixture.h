@@ -19,25 +19,6 @@ namespace bxtest {
 
 constexpr int kDst = 1;
 
-inline std::vector<IntercomRangeEvent> g_events;
-inline std::vector<int> g_event_slots;  // slot index each event was read from
-inline int g_ends = 0;                  // connections read to their end
-inline int g_bad_reads = 0;
-
-// The destination's on_readable: one event per call, as a protocol process
-// would read it.
-inline void read_event(int *slot) {
-    int index = static_cast<int>(slot - intercom_pool.client_fd);
-    IntercomRangeEvent ev;
-    int n = intercom_recv_range_event(slot, &ev);
-    if (n > 0) {
-        g_events.push_back(ev);
-        g_event_slots.push_back(index);
-    }
-    if (n == 0) ++g_ends;
-    if (n < 0) ++g_bad_reads;
-}
-
 inline std::vector<int32_t> ids_of(const IntercomRangeEvent &ev) {
     return std::vector<int32_t>(ev.range_ids, ev.range_ids + ev.range_count);
 }
@@ -57,13 +38,10 @@ inline int free_count() {
 class Events : public ::testing::Test {
 protected:
     void SetUp() override {
-        g_events.clear();
-        g_event_slots.clear();
-        g_ends = 0;
-        g_bad_reads = 0;
+        received().clear();
         system_up(2);
         ASSERT_EQ(protoMemInit(kDst), 0);
-        ASSERT_EQ(intercom_svr_init(kDst, read_event), 0);
+        ASSERT_EQ(intercom_svr_init(kDst, record_event), 0);
         mem = mem_of(kDst);
         ASSERT_NE(mem, nullptr);
     }
@@ -92,8 +70,9 @@ protected:
 
     // Runs the destination's wait loop until count events have been read.
     void receive(size_t count) {
-        ASSERT_TRUE(serve_until([&] { return g_events.size() >= count; })) << "got " << g_events.size();
-        EXPECT_EQ(g_events.size(), count);
+        const std::vector<IntercomRangeEvent> &events = received().events;
+        ASSERT_TRUE(serve_until([&] { return events.size() >= count; })) << "got " << events.size();
+        EXPECT_EQ(events.size(), count);
     }
 
     // True when a connection is waiting to be accepted.

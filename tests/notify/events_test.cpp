@@ -36,8 +36,8 @@ TEST_F(Events, ThreeHundredRangesGoOutAsTwoMessagesOnTwoConnectionsNewestFirst) 
     for (MemRange *r : ranges) ASSERT_EQ(r->state, kHit) << "range " << r->range_id;
 
     receive(2);
-    ASSERT_EQ(g_events.size(), 2u);
-    const IntercomRangeEvent &first = g_events[0], &second = g_events[1];
+    ASSERT_EQ(received().events.size(), 2u);
+    const IntercomRangeEvent &first = received().events[0], &second = received().events[1];
     EXPECT_EQ(first.range_count, 256);
     EXPECT_EQ(first.body_len, 12 + 4 * 256);
     EXPECT_EQ(second.range_count, 44);
@@ -47,14 +47,14 @@ TEST_F(Events, ThreeHundredRangesGoOutAsTwoMessagesOnTwoConnectionsNewestFirst) 
     for (int i = 43; i >= 0; --i) oldest.push_back(ranges[i]->range_id);
     EXPECT_EQ(ids_of(first), newest);
     EXPECT_EQ(ids_of(second), oldest);
-    for (const auto &ev : g_events) {
+    for (const auto &ev : received().events) {
         EXPECT_EQ(ev.bit_offset, 800);
         EXPECT_EQ(ev.bit_size, 2400);
     }
     // Both connections were pending at once and each ended after its message.
-    EXPECT_EQ(g_event_slots, (std::vector<int>{0, 1}));
-    EXPECT_TRUE(serve_until([] { return g_ends == 2; }));
-    EXPECT_EQ(g_bad_reads, 0);
+    EXPECT_EQ(received().slots, (std::vector<int>{0, 1}));
+    EXPECT_TRUE(serve_until([] { return received().ends == 2; }));
+    EXPECT_EQ(received().bad, 0);
 }
 
 std::vector<std::vector<uint8_t>> g_raw;  // bytes of each connection, to its end
@@ -104,7 +104,7 @@ TEST_F(Events, TheFirstWriteIsReportedInEveryMode) {
     for (MemRange *r : ranges) EXPECT_EQ(r->state, kHit | kWritten | kQueued) << "mode " << r->notify_mode;
     send();
     receive(1);
-    EXPECT_EQ(g_events[0].range_count, 7);
+    EXPECT_EQ(received().events[0].range_count, 7);
     for (MemRange *r : ranges) {
         EXPECT_EQ(r->state, kHit) << "mode " << r->notify_mode;
         EXPECT_EQ(r->last_notify_ms, 0) << "the first report does not set it";
@@ -130,7 +130,7 @@ TEST_P(LaterWrites, FollowTheModeAfterTheFirstReport) {
     write_byte(100, 0);
     send();
     receive(1);
-    g_events.clear();
+    received().events.clear();
 
     write_byte(100, w.changed ? 0x5a : 0, w.now);
     EXPECT_EQ(queued_count(), w.reported ? 1 : 0);
@@ -140,7 +140,7 @@ TEST_P(LaterWrites, FollowTheModeAfterTheFirstReport) {
     send();
     if (w.reported) {
         receive(1);
-        EXPECT_EQ(ids_of(g_events[0]), std::vector<int32_t>{r->range_id});
+        EXPECT_EQ(ids_of(received().events[0]), std::vector<int32_t>{r->range_id});
     } else {
         EXPECT_FALSE(connection_pending());
     }
@@ -188,7 +188,7 @@ TEST_F(Events, AModeFourRangeHitByFourChangedBytesListsItsIdFourTimes) {
     write_byte(40, 0);
     send();
     receive(1);
-    g_events.clear();
+    received().events.clear();
 
     write_bytes(40, {1, 2, 3, 4}, 77);
     // Mode 4 queues per byte, regardless of bit 3, and leaves bits 0 and 1.
@@ -197,7 +197,7 @@ TEST_F(Events, AModeFourRangeHitByFourChangedBytesListsItsIdFourTimes) {
     EXPECT_EQ(r->last_notify_ms, 77);
     send();
     receive(1);
-    EXPECT_EQ(ids_of(g_events[0]), std::vector<int32_t>(4, r->range_id));
+    EXPECT_EQ(ids_of(received().events[0]), std::vector<int32_t>(4, r->range_id));
     EXPECT_EQ(r->state, kHit);
 }
 
@@ -208,7 +208,7 @@ TEST_F(Events, AModeTwoRangeHitByFourChangedBytesIsListedOnce) {
     EXPECT_EQ(r->state, kHit | kWritten | kChanged | kQueued);
     send();
     receive(1);
-    EXPECT_EQ(ids_of(g_events[0]), std::vector<int32_t>{r->range_id});
+    EXPECT_EQ(ids_of(received().events[0]), std::vector<int32_t>{r->range_id});
     EXPECT_EQ(r->state, kHit);
 }
 
@@ -234,7 +234,7 @@ TEST_F(Events, ARangeMarkedQueuedByAnotherWriterIsStillReported) {
     EXPECT_EQ(queued_count(), 1);
     send();
     receive(2);
-    EXPECT_EQ(ids_of(g_events[1]), std::vector<int32_t>{r->range_id});
+    EXPECT_EQ(ids_of(received().events[1]), std::vector<int32_t>{r->range_id});
     EXPECT_EQ(r->state, kHit);
 }
 
@@ -245,7 +245,7 @@ TEST_F(Events, EveryRangeOfAByteIsVisitedInTheOrderOfItsList) {
     send();
     receive(1);
     // Queuing pushes at the front, so the range visited last is sent first.
-    EXPECT_EQ(ids_of(g_events[0]), (std::vector<int32_t>{older->range_id, newer->range_id}));
+    EXPECT_EQ(ids_of(received().events[0]), (std::vector<int32_t>{older->range_id, newer->range_id}));
 }
 
 TEST_F(Events, AWriteThatQueuesNothingOpensNoConnection) {

@@ -35,7 +35,7 @@ TEST_F(Events, WithoutMemoryForANodeTheRangeIsNotReportedThisTime) {
     write_byte(0, 2);  // memory again: the next write reports it
     send();
     receive(1);
-    EXPECT_EQ(ids_of(g_events[0]), std::vector<int32_t>{r->range_id});
+    EXPECT_EQ(ids_of(received().events[0]), std::vector<int32_t>{r->range_id});
 }
 
 std::string null_range_message(const void *node, const void *next) {
@@ -114,7 +114,7 @@ TEST_F(Events, AFailedConnectionDropsTheQueuedRangesAndReturns) {
     EXPECT_EQ(queued_count(), 3);
     send();
     receive(2);
-    EXPECT_EQ(ids_of(g_events[1]), (std::vector<int32_t>{2, 1, 0}));
+    EXPECT_EQ(ids_of(received().events[1]), (std::vector<int32_t>{2, 1, 0}));
 }
 
 // A first report that never went out leaves the range as not yet hit, so the
@@ -133,7 +133,7 @@ TEST_F(Events, AFirstReportLostToAFailedConnectionIsMadeByTheNextWrite) {
     for (int i = 0; i < kCount; ++i) write_byte(i, 1);
     send();
     receive(1);
-    EXPECT_EQ(ids_of(g_events[0]), (std::vector<int32_t>{4, 3, 2, 1, 0}));
+    EXPECT_EQ(ids_of(received().events[0]), (std::vector<int32_t>{4, 3, 2, 1, 0}));
     for (int i = 0; i < kCount; ++i) EXPECT_EQ(ranges[i]->state, kHit) << "mode " << kModes[i];
 }
 

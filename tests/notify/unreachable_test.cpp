@@ -130,7 +130,7 @@ protected:
         case Kind::never_listened:
         case Kind::died:
             if (intercom_pool.listen_fd <= 0) {
-                ASSERT_EQ(intercom_svr_init(kDst, read_event), 0);
+                ASSERT_EQ(intercom_svr_init(kDst, record_event), 0);
             }
             break;
         case Kind::not_accepting: {
@@ -139,7 +139,7 @@ protected:
             for (int fd : stuffing_) close(fd);
             stuffing_.clear();
             sock::attempt_wait_us = 45000;
-            ASSERT_TRUE(serve_until([&] { return g_ends >= waiting; }));
+            ASSERT_TRUE(serve_until([&] { return received().ends >= waiting; }));
             break;
         }
         case Kind::no_permission:
@@ -211,13 +211,13 @@ TEST_P(Unreachable, HoldsTheWriterOnceThenOneAttemptPerEventUntilItIsBack) {
     EXPECT_EQ(back.out, "");
     EXPECT_EQ(back.pauses, 0);
     EXPECT_FALSE(notify::unreachable(kDst)) << "the first success clears the mark";
-    ASSERT_TRUE(serve_until([&] { return !g_events.empty(); }));
-    EXPECT_EQ(ids_of(g_events[0]), std::vector<int32_t>{once->range_id});
+    ASSERT_TRUE(serve_until([&] { return !received().events.empty(); }));
+    EXPECT_EQ(ids_of(received().events[0]), std::vector<int32_t>{once->range_id});
     EXPECT_EQ(once->state, BUSXCHG_STATE_HIT);
 
     write_and_send(1, 20);
-    ASSERT_TRUE(serve_until([&] { return g_events.size() >= 2; }));
-    EXPECT_EQ(ids_of(g_events[1]), std::vector<int32_t>{always->range_id});
+    ASSERT_TRUE(serve_until([&] { return received().events.size() >= 2; }));
+    EXPECT_EQ(ids_of(received().events[1]), std::vector<int32_t>{always->range_id});
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, Unreachable, ::testing::ValuesIn(kCases),

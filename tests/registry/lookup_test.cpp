@@ -1,5 +1,6 @@
 // Readiness, list heads, walking lists, range ids back to descriptors, and
 // what the registry does without an attached own memory or with damaged lists.
+#include <algorithm>
 #include <climits>
 
 #include "registry_fixture.h"
@@ -153,7 +154,17 @@ TEST_F(Lookup, WalksOverCyclicListsEnd) {
     EXPECT_EQ(register_mem_in(3, 100, 1), 0);
     unregister_mem_out(9);
     unregister_mem_out(1);
-    EXPECT_LE(ids_from(get_output_range(kOwn)).size(), static_cast<size_t>(BUSXCHG_MAX_RANGES + 1));
+    // Each call ended and did its work on the damaged lists: key 1's range
+    // (id 0) left the output list and went back to the free list, key 3's
+    // output range (id 2) was listed and linked from byte 100, and its input
+    // range was listed.
+    std::vector<int> out = ids_from(get_output_range(kOwn));
+    ASSERT_GE(out.size(), 2u);
+    EXPECT_EQ(std::vector<int>(out.begin(), out.begin() + 2), (std::vector<int>{1, 2}));
+    EXPECT_EQ(std::count(out.begin(), out.end(), 0), 0) << "unregistered range still listed";
+    EXPECT_EQ(byte_ids(100), (std::vector<int>{2}));
+    EXPECT_EQ(in_ids().size(), 1u);
+    EXPECT_EQ(free_ranges().size(), static_cast<size_t>(BUSXCHG_MAX_RANGES - 3));
 }
 
 // Links read from a shared segment turn into pointers only when they name an

@@ -74,27 +74,4 @@ protected:
     ProtoMem *mem = nullptr;
 };
 
-// A copy of a whole protocol memory, to show that a call changed nothing.
-class Snapshot {
-public:
-    explicit Snapshot(const ProtoMem *m) : mem_(m), copy_(sizeof(ProtoMem)) {
-        std::memcpy(copy_.data(), m, sizeof(ProtoMem));
-    }
-    // Offset of the first byte that differs, or -1.
-    long first_change() const {
-        auto *now = reinterpret_cast<const uint8_t *>(mem_);
-        if (std::memcmp(now, copy_.data(), copy_.size()) == 0) return -1;
-        for (size_t i = 0; i < copy_.size(); ++i)
-            if (now[i] != copy_[i]) return static_cast<long>(i);
-        return -1;
-    }
-    // True when bytes off..off+len-1 are as they were.
-    bool same(size_t off, size_t len) const {
-        return std::memcmp(reinterpret_cast<const uint8_t *>(mem_) + off, copy_.data() + off, len) == 0;
-    }
-private:
-    const ProtoMem *mem_;
-    std::vector<uint8_t> copy_;
-};
-
 }  // namespace bxtest

@@ -1,6 +1,7 @@
 // The timer queue: order of expiry, what proto_do_timer runs and returns,
 // the clock readings it takes, periodic phase, and handlers that create and
 // delete timers.
+#include <algorithm>
 #include <climits>
 #include <ostream>
 #include <string>
@@ -260,5 +261,13 @@ TEST_F(TimerTest, SlotQueuedTwiceDoesNotHangTheQueue) {
     proto_delete_timer(a);
     clock_advance(1000);
     for (int k = 0; k < 10; ++k) proto_do_timer();
-    SUCCEED();
+    // The queue still serves: the deleted timer, long due, never ran, and a
+    // timer made afterwards runs when it is due.
+    EXPECT_EQ(std::count(runs().begin(), runs().end(), uintptr_t{3}), 0);
+    TimerSlot *d = proto_create_timer(10, 0, record, 4);
+    ASSERT_NE(d, nullptr);
+    clock_advance(10);
+    for (int k = 0; k < 10 && (runs().empty() || runs().back() != 4); ++k) proto_do_timer();
+    ASSERT_FALSE(runs().empty());
+    EXPECT_EQ(runs().back(), uintptr_t{4});
 }

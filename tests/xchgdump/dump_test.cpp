@@ -52,9 +52,9 @@ TEST_F(DumpTest, TableOnly) {
 
 TEST_F(DumpTest, ChangesNothingInAnySegment) {
     ASSERT_EQ(mem->output_mem[8], 0x01);
-    SegmentCopy table(gProtoExchgTablePtr, sizeof(ProtoExchgTable));
-    SegmentCopy mem0(mem_of(0), sizeof(ProtoMem));
-    SegmentCopy mem1(mem, sizeof(ProtoMem));
+    Snapshot table(gProtoExchgTablePtr, sizeof(ProtoExchgTable));
+    Snapshot mem0(mem_of(0), sizeof(ProtoMem));
+    Snapshot mem1(mem, sizeof(ProtoMem));
     const std::vector<std::vector<std::string>> runs = {
         {},  // the real clock
         {"--now", "1600"},
