@@ -103,4 +103,8 @@ sys_clock_ms the monotonic clock. A device has its own library instead. With\n\
 busxchg-syssvc.pc and the CMake target busxchg::syssvc a host program links\n\
 libbusxchg and the stand-in in one step.")
 
+# A source package (target package_source) holds what a clone holds.
+set(CPACK_SOURCE_GENERATOR TGZ)
+set(CPACK_SOURCE_IGNORE_FILES "/\\.git" "/build[^/]*/" "/out/" "\\.swp$")
+
 include(CPack)
