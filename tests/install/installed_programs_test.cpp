@@ -2,7 +2,6 @@
 // their run path finds the installed libraries wherever the prefix lies, and
 // the library itself carries none.  Runs for every target (under the
 // emulator when cross-built).
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,13 +62,13 @@ protected:
     void SetUp() override {
         ASSERT_EQ(install_status_, 0) << read_file(prefix_ + ".log");
     }
+    // Listed by the host's ls: a 32-bit readdir under the emulator can fail
+    // on the host's 64-bit inode numbers.
     static std::vector<std::string> programs() {
         std::vector<std::string> names;
-        if (DIR *d = opendir((prefix_ + "/" + kBin).c_str())) {
-            while (dirent *e = readdir(d))
-                if (e->d_name[0] != '.') names.push_back(e->d_name);
-            closedir(d);
-        }
+        std::istringstream list(host_output("ls -1 '" + prefix_ + "/" + kBin + "'"));
+        for (std::string name; std::getline(list, name);)
+            if (!name.empty()) names.push_back(name);
         return names;
     }
     static std::string prefix_;
@@ -93,7 +92,9 @@ TEST_F(InstalledPrograms, EveryProgramStartsAndPrintsItsUsage) {
 }
 
 TEST_F(InstalledPrograms, RunPathOnTheProgramsNoneOnTheLibrary) {
-    for (const std::string &name : programs()) {
+    std::vector<std::string> names = programs();
+    ASSERT_GE(names.size(), 2u);
+    for (const std::string &name : names) {
         SCOPED_TRACE(name);
         std::string d = host_output("readelf -d '" + prefix_ + "/" + kBin + "/" + name + "'");
         std::string rel = "$ORIGIN/../" + kLib;
