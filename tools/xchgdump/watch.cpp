@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -31,16 +32,22 @@ struct ByteView {
 struct Watched {
     int protocol;
     const ProtoMem *mem;
-    std::vector<ByteView> seen;  // bytes opt.bytes.offset.. of the output memory
+    std::vector<ByteView> seen;  // bytes opt.bytes.offset.. of the output memory, as last reported
+    std::vector<uint8_t> held;   // a value change without a new stamp, held for one poll
 };
 
+// Writers store a byte's value before its time stamp, and a touch's time
+// stamp before its touch state.  The stamps are read first, then the touch
+// states, then the values, so a write is never seen with its new stamp and
+// its old value; one seen with its new value and its old stamp is held for
+// a poll (see Watch::report).
 std::vector<ByteView> look(const ProtoMem *mem, ByteSpan bytes) {
     std::vector<ByteView> v(static_cast<size_t>(bytes.len));
-    for (int i = 0; i < bytes.len; ++i) {
-        int n = bytes.offset + i;
-        v[static_cast<size_t>(i)] = {load(mem->output_mem[n]), load(mem->touch_state[n]),
-                                     load(mem->out_ctl[n].update_ms)};
-    }
+    for (int i = 0; i < bytes.len; ++i) v[static_cast<size_t>(i)].update_ms = load(mem->out_ctl[bytes.offset + i].update_ms);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    for (int i = 0; i < bytes.len; ++i) v[static_cast<size_t>(i)].touch = load(mem->touch_state[bytes.offset + i]);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    for (int i = 0; i < bytes.len; ++i) v[static_cast<size_t>(i)].value = load(mem->output_mem[bytes.offset + i]);
     return v;
 }
 
@@ -150,13 +157,16 @@ class Watch {
 public:
     Watch(const WatchOptions &opt, std::FILE *out, std::FILE *log) : opt_(opt), out_(out), log_(log) {}
 
-    void add(int protocol, const ProtoMem *mem) { watched_.push_back({protocol, mem, look(mem, opt_.bytes)}); }
+    void add(int protocol, const ProtoMem *mem) {
+        watched_.push_back({protocol, mem, look(mem, opt_.bytes), std::vector<uint8_t>(opt_.bytes.len, 0)});
+    }
 
     void poll_once() {
         int64_t time = wall_us();
         int32_t now = sys_clock_ms();
         for (Watched &w : watched_) {
             std::vector<ByteView> current = look(w.mem, opt_.bytes);
+            hold(w, current);
             report(w, current, time, now);
             w.seen.swap(current);
         }
@@ -165,6 +175,20 @@ public:
     }
 
 private:
+    // A value that changed while its stamp did not is either the owner's
+    // own store (a fallback) or a write whose stamp is not stored yet: it is
+    // left out of this poll once, and the next poll tells the two apart.
+    static void hold(Watched &w, std::vector<ByteView> &current) {
+        for (size_t i = 0; i < current.size(); ++i) {
+            const ByteView &was = w.seen[i];
+            ByteView &now = current[i];
+            bool first_sight = now.value != was.value && now.update_ms == was.update_ms &&
+                               now.touch == was.touch && w.held[i] == 0;
+            w.held[i] = first_sight ? 1 : 0;
+            if (first_sight) now.value = was.value;
+        }
+    }
+
     void report(const Watched &w, const std::vector<ByteView> &current, int64_t time, int32_t now) {
         std::vector<MemRange> list;
         bool listed = false;
