@@ -302,6 +302,7 @@ int run_watch(const WatchOptions &opt, std::FILE *out, std::FILE *err) {
         watch.add(i, static_cast<const ProtoMem *>(mseg.addr));
     }
     std::string which = opt.protocol >= 0 ? fmt("protocol %d", opt.protocol)
+                        : count == 0      ? std::string("no protocol (fieldbus_num 0)")
                         : count == 1      ? std::string("protocol 0")
                                           : fmt("protocols 0..%d", count - 1);
     std::fprintf(err, "xchgdump: watching %s, bytes %d..%d, every %d ms\n", which.c_str(), opt.bytes.offset,

@@ -105,6 +105,10 @@ bool parse_change_line(const std::string &text, ChangeLine &line, std::string &w
             why = "bad byte '" + word + "': two hex digits";
             return false;
         }
+        if (l.bytes.size() == static_cast<size_t>(l.last - l.first + 1)) {
+            why = fmt("more than %d bytes for bytes %d..%d", l.last - l.first + 1, l.first, l.last);
+            return false;
+        }
         l.bytes.push_back(b);
     }
     if (l.bytes.size() != static_cast<size_t>(l.last - l.first + 1)) {
