@@ -140,6 +140,8 @@ TEST(Road, ABadLogPlaysNothing) {
          "xchgsend: bad.log:2: output byte 20 of protocol 1 is mapped by no entry; nothing played\n"},
         {"(1.000000) 1 0..3 write 01 00 00\n",
          "xchgsend: bad.log:1: 3 bytes for bytes 0..3; nothing played\n"},
+        {"(1.000000) 1 0..1 write 01 00 00\n",
+         "xchgsend: bad.log:1: more values than bytes 0..1 hold; nothing played\n"},
         {"(1.000000) 2 0..0 write 01\n", "xchgsend: bad.log:1: protocol 2 is not in this system; nothing played\n"},
         {"1.000000 1 0..0 write 01\n",
          "xchgsend: bad.log:1: bad time '1.000000': (SECONDS.MICROSECONDS); nothing played\n"},

@@ -106,7 +106,7 @@ bool parse_change_line(const std::string &text, ChangeLine &line, std::string &w
             return false;
         }
         if (l.bytes.size() == static_cast<size_t>(l.last - l.first + 1)) {
-            why = fmt("more than %d bytes for bytes %d..%d", l.last - l.first + 1, l.first, l.last);
+            why = fmt("more values than bytes %d..%d hold", l.first, l.last);
             return false;
         }
         l.bytes.push_back(b);
