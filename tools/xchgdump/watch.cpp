@@ -51,6 +51,29 @@ std::vector<ByteView> look(const ProtoMem *mem, ByteSpan bytes) {
     return v;
 }
 
+bool same(const std::vector<ByteView> &a, const std::vector<ByteView> &b) {
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i].value != b[i].value || a[i].touch != b[i].touch || a[i].update_ms != b[i].update_ms) return false;
+    return true;
+}
+
+// A writer stores a request byte by byte, with clock readings in between,
+// so a poll may catch it halfway.  Once a poll sees a change, the memory is
+// looked at again every millisecond until two looks agree (at most
+// kSettleLooks times), and the settled look is reported: one write, one line.
+constexpr int kSettleLooks = 10;
+
+std::vector<ByteView> settle(const ProtoMem *mem, ByteSpan bytes, std::vector<ByteView> current) {
+    for (int i = 0; i < kSettleLooks; ++i) {
+        timespec pause{0, 1000000};
+        nanosleep(&pause, nullptr);
+        std::vector<ByteView> again = look(mem, bytes);
+        if (same(again, current)) break;
+        current.swap(again);
+    }
+    return current;
+}
+
 // The class of a byte's change; bytes of one class next to each other make
 // one line.
 struct ByteChange {
@@ -166,6 +189,7 @@ public:
         int32_t now = sys_clock_ms();
         for (Watched &w : watched_) {
             std::vector<ByteView> current = look(w.mem, opt_.bytes);
+            if (!same(current, w.seen)) current = settle(w.mem, opt_.bytes, std::move(current));
             hold(w, current);
             report(w, current, time, now);
             w.seen.swap(current);
