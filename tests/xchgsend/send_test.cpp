@@ -1,11 +1,14 @@
 // xchgsend: input written with the library's own calls, refused when the
 // table does not map it, and nothing of the system cleared or registered.
+#include <signal.h>
+
 #include <cstring>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "live_program.h"
 
 using namespace bxtest;
 
@@ -177,5 +180,24 @@ TEST(SendHelp, HelpAndVersionGoToStandardOutputWithStatus0) {
     EXPECT_EQ(bad.out, "");
     EXPECT_NE(bad.err.find("Usage: xchgsend"), std::string::npos);
 }
+
+}  // namespace
+
+namespace {
+
+class SendStop : public SendTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SendStop, GeneratorWithoutCountRunsUntilTheSignalAndEndsWithStatus0) {
+    LiveProgram gen("gen", {XCHGSEND_PATH, "-v", "-p", "0", "--every", "5", "0", "4"});
+    EXPECT_EQ(gen.line(), "xchgsend: entry 0 (tag 10): input 0..3 of protocol 0 -> output 0..3 of protocol 1");
+    gen.signal(GetParam());
+    EXPECT_EQ(gen.wait(), 0);
+    uint32_t counter = 0;
+    std::memcpy(&counter, out1, 4);
+    EXPECT_LT(counter, 100000u);  // a count of writes, little-endian
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SendStop, ::testing::Values(SIGINT, SIGTERM),
+                         [](const auto &info) { return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM"); });
 
 }  // namespace

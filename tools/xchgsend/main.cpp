@@ -171,6 +171,7 @@ bool check_request(const ProtoExchgTable *table, int src, int64_t offset, int64_
     }
     if (verbose)
         for (const Applied &a : applied) std::printf("xchgsend: %s\n", describe(a, src, offset).c_str());
+    std::fflush(stdout);  // said before the write, also into a pipe
     return true;
 }
 
