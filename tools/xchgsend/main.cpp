@@ -216,7 +216,6 @@ int replay(const ProtoExchgTable *table, const char *path, int only_src, bool ve
         plays.push_back(p);
     }
 
-    catch_stop();
     int64_t start = mono_ns();
     int64_t t0 = plays.empty() ? 0 : plays.front().line.time_us;
     for (const Play &p : plays) {
@@ -359,7 +358,10 @@ int main(int argc, char **argv) {
                      fieldbus_num(table));
         return 2;
     }
-    if (replay_path != nullptr) return replay(table, replay_path, protocol, verbose);
+    if (replay_path != nullptr) {
+        catch_stop();
+        return replay(table, replay_path, protocol, verbose);
+    }
 
     if (bits) {
         int64_t first_byte = offset / 8;
@@ -377,9 +379,9 @@ int main(int argc, char **argv) {
         return inputMemTouch(static_cast<int>(offset), static_cast<int>(len), static_cast<int>(touch_value)) == 0 ? 0 : 2;
     }
     if (every != 0) {
+        catch_stop();  // before anything is said, so a stop is never lost
         if (!check_request(table, protocol, offset, len, verbose)) return 1;
         if (!attach_as(protocol)) return 2;
-        catch_stop();
         std::mt19937 gen(seed_given ? static_cast<uint32_t>(seed) : std::random_device{}());
         std::vector<uint8_t> bytes(static_cast<size_t>(len));
         int64_t next = mono_ns();
