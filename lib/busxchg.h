@@ -204,6 +204,16 @@ BUSXCHG_API int protoDataExchgInit(void);
  * that of shmget or shmat (EACCES, ...). */
 BUSXCHG_API int protoMemInit(int protocol_index);
 
+/* For tools and tests, not for a protocol process's own start-up: attaches
+ * the table and every protocol memory like protoMemInit and acts as
+ * protocol_index for input writes, but clears nothing, so the running
+ * owner of that protocol keeps its registrations and output bytes.
+ * Returns 0, or -1 with errno: EINVAL for an index outside 0..5 or at or
+ * above the table's fieldbus_num, ENOENT when a segment does not exist,
+ * the system call's errno otherwise; the process's attachment state is
+ * then left as it was. */
+BUSXCHG_API int protoMemAttach(int protocol_index);
+
 /* Puts one protocol memory into its initial state: all zero, both free
  * lists built in pool order.  protocol_index is not used. */
 BUSXCHG_API void _proto_mem_init(int protocol_index, ProtoMem *mem);

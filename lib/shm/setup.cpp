@@ -99,6 +99,36 @@ extern "C" BUSXCHG_API int protoMemInit(int protocol_index) {
     return 0;
 }
 
+// For tools and tests that write input as a protocol of a running system:
+// the same attachment as protoMemInit, but nothing is cleared, and nothing
+// is stored unless every segment the system has could be attached.
+extern "C" BUSXCHG_API int protoMemAttach(int protocol_index) {
+    if (protocol_index < 0 || protocol_index >= BUSXCHG_MAX_PROTOCOLS) {
+        errno = EINVAL;
+        return -1;
+    }
+    ProtoExchgTable *table = gProtoExchgTablePtr;
+    if (table == nullptr)
+        table = static_cast<ProtoExchgTable *>(shm_attach_quiet(BUSXCHG_TABLE_KEY, BUSXCHG_TABLE_SIZE));
+    if (table == nullptr) return -1;
+    int count = protocol_bound(table);
+    ProtoMem *mems[BUSXCHG_MAX_PROTOCOLS] = {};
+    for (int a = 0; a < count; ++a) {
+        mems[a] = proto_mem_tbl[a];
+        if (mems[a] == nullptr)
+            mems[a] = static_cast<ProtoMem *>(shm_attach_quiet(BUSXCHG_MEM_KEY_BASE + a, BUSXCHG_MEM_SIZE));
+        if (mems[a] == nullptr) return -1;
+    }
+    if (protocol_index >= count) {
+        errno = EINVAL;
+        return -1;
+    }
+    gProtoExchgTablePtr = table;
+    for (int a = 0; a < count; ++a) proto_mem_tbl[a] = mems[a];
+    gMyProtocolIndex = protocol_index;
+    return 0;
+}
+
 extern "C" BUSXCHG_API uint8_t *protoOutputMemGet(unsigned protocol_index) {
     if (protocol_index >= BUSXCHG_MAX_PROTOCOLS) {
         errno = EINVAL;

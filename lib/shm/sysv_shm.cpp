@@ -39,4 +39,11 @@ void *shareMemGet(int key, int size) {
     return addr;
 }
 
+void *shm_attach_quiet(int key, int size) {
+    int id = shmget(key, static_cast<size_t>(size), 0666);
+    if (id < 0) return nullptr;
+    void *addr = shmat(id, nullptr, 0);
+    return addr == reinterpret_cast<void *>(-1) ? nullptr : addr;
+}
+
 }  // namespace busxchg

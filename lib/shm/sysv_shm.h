@@ -15,4 +15,8 @@ int shareMemCreate();
 // message on failure.
 void *shareMemGet(int key, int size);
 
+// Looks up (mode 0666) and attaches a segment read-write without a
+// message; null with errno from the failed call.
+void *shm_attach_quiet(int key, int size);
+
 }  // namespace busxchg

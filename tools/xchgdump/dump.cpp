@@ -7,56 +7,12 @@
 
 #include "attach.h"
 #include "busxchg.h"
-#include "shm/segment.h"
+#include "inspect.h"
 #include "text.h"
 
 namespace xchgdump {
 
 namespace {
-
-// A corrupt or cyclic list is shown up to the size of the pool.
-constexpr size_t kMaxWalk = BUSXCHG_MAX_RANGES;
-
-// Signed 32-bit difference of two clock readings, without overflow.
-int32_t clock_diff(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b); }
-
-// Other processes write the segments while the tool reads them: every
-// record is copied once and shown from the copy.
-template <class T>
-T load(const T &shared) {
-    T copy;
-    std::memcpy(&copy, &shared, sizeof copy);
-    return copy;
-}
-
-const MemRange *range_at(const ProtoMem *mem, uint32_t off) {
-    // range_at only computes an address inside the pool; nothing is written.
-    return busxchg::seg::range_at(const_cast<ProtoMem *>(mem), off);
-}
-
-struct RangeList {
-    std::vector<MemRange> ranges;
-    uint32_t bad_link = 0;  // a link that names no descriptor, where the walk stopped
-    bool endless = false;   // more links than the pool has descriptors
-};
-
-RangeList walk(const ProtoMem *mem, uint32_t head) {
-    RangeList list;
-    for (uint32_t off = head; off != 0;) {
-        if (list.ranges.size() == kMaxWalk) {
-            list.endless = true;
-            break;
-        }
-        const MemRange *r = range_at(mem, off);
-        if (r == nullptr) {
-            list.bad_link = off;
-            break;
-        }
-        list.ranges.push_back(load(*r));
-        off = list.ranges.back().link;
-    }
-    return list;
-}
 
 void show_damage(const RangeList &list, std::FILE *out) {
     if (list.bad_link != 0)
@@ -66,65 +22,18 @@ void show_damage(const RangeList &list, std::FILE *out) {
         std::fprintf(out, "    the list goes on past %zu ranges: the list is damaged\n", kMaxWalk);
 }
 
-// Supervision state of the output bytes a range covers.
-struct ByteStats {
-    bool any = false;         // at least one byte inside the output memory
-    int32_t timeout = 0;      // timeout_ms of the first byte
-    bool mixed = false;       // the bytes differ in timeout_ms
-    bool supervised = false;  // a byte with a time-out and touch_state 0
-    int32_t oldest = 0;       // oldest update_ms among the supervised bytes
-    int expired = 0;          // supervised bytes past their deadline
-    int touched = 0;          // bytes with a nonzero touch_state
-};
-
 ByteStats byte_stats(const ProtoMem *mem, const MemRange &r, int32_t now) {
-    ByteStats s;
-    int64_t lo = std::max<int64_t>(r.start, 0);
-    int64_t hi = std::min<int64_t>(r.end, BUSXCHG_OUT_MEM_SIZE - 1);
-    for (int64_t n = lo; n <= hi; ++n) {
-        OutByteCtl ctl = load(mem->out_ctl[n]);
-        uint8_t touch = load(mem->touch_state[n]);
-        if (!s.any) {
-            s.any = true;
-            s.timeout = ctl.timeout_ms;
-        } else if (ctl.timeout_ms != s.timeout) {
-            s.mixed = true;
-        }
-        if (touch != 0) ++s.touched;
-        if (ctl.timeout_ms == 0 || touch != 0) continue;
-        uint32_t update = static_cast<uint32_t>(ctl.update_ms);
-        if (!s.supervised || clock_diff(update, static_cast<uint32_t>(s.oldest)) < 0) s.oldest = ctl.update_ms;
-        s.supervised = true;
-        uint32_t deadline = update + static_cast<uint32_t>(ctl.timeout_ms);
-        if (clock_diff(deadline, static_cast<uint32_t>(now)) < 0) ++s.expired;
-    }
-    return s;
+    return xchgdump::byte_stats(mem, r.start, r.end, now);
 }
 
 std::string mode_text(int32_t mode) {
-    const char *name = "never";
-    switch (mode) {
-    case BUSXCHG_NOTIFY_CHANGED: name = "changed"; break;
-    case BUSXCHG_NOTIFY_ALWAYS: name = "always"; break;
-    case BUSXCHG_NOTIFY_PERIODIC: name = "periodic"; break;
-    default: break;
-    }
-    return fmt("%d %s", mode, name);
+    return fmt("%d %s", mode, mode_name(mode));
 }
 
 std::string state_text(uint32_t state) {
-    static const struct {
-        uint32_t bit;
-        const char *name;
-    } kBits[] = {
-        {BUSXCHG_STATE_WRITTEN, "written"},
-        {BUSXCHG_STATE_CHANGED, "changed"},
-        {BUSXCHG_STATE_QUEUED, "queued"},
-        {BUSXCHG_STATE_HIT, "hit"},
-    };
     std::string text = fmt("0x%02x", state);
     const char *sep = " ";
-    for (const auto &b : kBits) {
+    for (const auto &b : kStateBits) {
         if ((state & b.bit) == 0) continue;
         text += sep;
         text += b.name;

@@ -20,10 +20,15 @@ struct DumpOptions {
     std::vector<ByteSpan> out_dumps;
     std::vector<ByteSpan> status_dumps;
     int32_t now = 0;  // clock reading the ages are taken against
+    bool json = false;  // one JSON document instead of the text
 };
 
 // Prints the dump on out and failures on err.  Returns the exit status:
 // 0, or 2 when the table or a protocol memory cannot be read.
 int run_dump(const DumpOptions &opt, std::FILE *out, std::FILE *err);
+
+// The same information as one JSON document on out, with the same exit
+// status and messages on err.
+int run_dump_json(const DumpOptions &opt, std::FILE *out, std::FILE *err);
 
 }  // namespace xchgdump

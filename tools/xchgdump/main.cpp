@@ -16,14 +16,16 @@
 #include "busxchg.h"
 #include "check.h"
 #include "dump.h"
+#include "watch.h"
 
 using namespace xchgdump;
 
 namespace {
 
 const char kUsage[] =
-    "Usage: xchgdump [-p N] [-t] [--out OFF:LEN] [--status OFF:LEN] [--now MS]\n"
+    "Usage: xchgdump [-p N] [-t] [--out OFF:LEN] [--status OFF:LEN] [--now MS] [--json]\n"
     "       xchgdump --check FILE [--fieldbus N]\n"
+    "       xchgdump --watch[=MS] [-p N] [--bytes OFF:LEN] [--log FILE] [--json]\n"
     "Shows the exchange table and the protocol memories of the running system\n"
     "without changing anything, or checks a configuration file for xchgload.\n"
     "Options:\n"
@@ -36,6 +38,12 @@ const char kUsage[] =
     "      --check FILE      check a configuration file as xchgload would load it\n"
     "      --fieldbus N      with --check: the number of protocols (0..6); by default\n"
     "                        fieldbus_num of the live exchange table, else 6\n"
+    "      --json            the dump, or each line of --watch, as JSON\n"
+    "      --watch[=MS]      print one line per change of the output memories, polling\n"
+    "                        every MS ms (1..10000, default 50), until SIGINT or SIGTERM\n"
+    "      --bytes OFF:LEN   with --watch: only output memory bytes OFF..OFF+LEN-1\n"
+    "      --log FILE        with --watch: write the lines to FILE too, for xchgsend --replay\n"
+    "      --version         show the version\n"
     "Numbers are decimal or 0x-prefixed hexadecimal.  Exit status: 0 success,\n"
     "1 usage error or an error found by --check, 2 a segment or file that cannot\n"
     "be read.\n";
@@ -81,6 +89,8 @@ bool parse_span(const char *text, int size, ByteSpan &span) {
 }
 
 enum LongOnly { kOut = 256, kStatus, kNow, kCheck, kFieldbus };
+// Options of the watch, the JSON form and the version.
+enum WatchOnly { kWatch = 300, kJson, kBytes, kLog, kVersion };
 
 }  // namespace
 
@@ -94,11 +104,18 @@ int main(int argc, char **argv) {
         {"now", required_argument, nullptr, kNow},
         {"check", required_argument, nullptr, kCheck},
         {"fieldbus", required_argument, nullptr, kFieldbus},
+        {"watch", optional_argument, nullptr, kWatch},
+        {"json", no_argument, nullptr, kJson},
+        {"bytes", required_argument, nullptr, kBytes},
+        {"log", required_argument, nullptr, kLog},
+        {"version", no_argument, nullptr, kVersion},
         {nullptr, 0, nullptr, 0},
     };
     DumpOptions dump;
     CheckOptions check;
     bool now_given = false, fieldbus_given = false;
+    WatchOptions watch;
+    bool watching = false, bytes_given = false;
     int opt;
     long long value = 0;
     while ((opt = getopt_long(argc, argv, "hp:t", long_options, nullptr)) != -1) {
@@ -141,6 +158,30 @@ int main(int argc, char **argv) {
             check.fieldbus = static_cast<int>(value);
             fieldbus_given = true;
             break;
+        case kWatch:
+            if (optarg != nullptr) {
+                if (!parse_number(optarg, kWatchMinMs, kWatchMaxMs, value))
+                    return usage_error(std::string("bad --watch interval '") + optarg +
+                                       "': a number of ms from 1 to 10000");
+                watch.interval_ms = static_cast<int>(value);
+            }
+            watching = true;
+            break;
+        case kJson:
+            dump.json = watch.json = true;
+            break;
+        case kBytes:
+            if (!parse_span(optarg, BUSXCHG_OUT_MEM_SIZE, watch.bytes) || watch.bytes.len == 0)
+                return usage_error(std::string("bad --bytes '") + optarg +
+                                   "': OFF:LEN with LEN at least 1 and OFF + LEN at most 4096");
+            bytes_given = true;
+            break;
+        case kLog:
+            watch.log_path = optarg;
+            break;
+        case kVersion:
+            std::printf("xchgdump (libbusxchg) %s\n", BUSXCHG_VERSION_STRING);
+            return 0;
         default:  // the option parser has said what was wrong
             std::fputs(kUsage, stderr);
             return 1;
@@ -148,6 +189,17 @@ int main(int argc, char **argv) {
     }
     if (optind < argc) return usage_error(std::string("unexpected argument '") + argv[optind] + "'");
     bool protocol_options = dump.protocol >= 0 || !dump.out_dumps.empty() || !dump.status_dumps.empty();
+
+    if (watching) {
+        if (check.path != nullptr || dump.table_only || now_given || fieldbus_given || !dump.out_dumps.empty() ||
+            !dump.status_dumps.empty())
+            return usage_error("--watch takes no --check, -t, --out, --status, --now or --fieldbus");
+        if (watch.log_path != nullptr && watch.log_path[0] == '\0') return usage_error("--log needs a file name");
+        watch.protocol = dump.protocol;
+        return run_watch(watch, stdout, stderr);
+    }
+    if (bytes_given || watch.log_path != nullptr) return usage_error("--bytes and --log go with --watch");
+    if (dump.json && check.path != nullptr) return usage_error("--json goes with the dump or --watch, not --check");
 
     if (check.path != nullptr) {
         if (protocol_options || dump.table_only || now_given)
@@ -172,5 +224,6 @@ int main(int argc, char **argv) {
     if (fieldbus_given) return usage_error("--fieldbus goes with --check");
     if (dump.table_only && protocol_options) return usage_error("--table-only takes no -p, --out or --status");
     if (!now_given) dump.now = sys_clock_ms();
+    if (dump.json) return run_dump_json(dump, stdout, stderr);
     return run_dump(dump, stdout, stderr);
 }

@@ -1,0 +1,118 @@
+// Reading the segments of a running system from a read-only mapping:
+// copies of shared records, range list walks that stop at damage, and the
+// supervision state of output bytes.  Shared by the dump, its JSON form and
+// the watch.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "busxchg.h"
+#include "shm/segment.h"
+#include "text.h"
+
+namespace xchgdump {
+
+// A corrupt or cyclic list is shown up to the size of the pool.
+constexpr size_t kMaxWalk = BUSXCHG_MAX_RANGES;
+
+// Signed 32-bit difference of two clock readings, without overflow.
+inline int32_t clock_diff(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b); }
+
+// Other processes write the segments while the tool reads them: every
+// record is copied once and shown from the copy.
+template <class T>
+T load(const T &shared) {
+    T copy;
+    std::memcpy(&copy, &shared, sizeof copy);
+    return copy;
+}
+
+inline const MemRange *range_at(const ProtoMem *mem, uint32_t off) {
+    // range_at only computes an address inside the pool; nothing is written.
+    return busxchg::seg::range_at(const_cast<ProtoMem *>(mem), off);
+}
+
+struct RangeList {
+    std::vector<MemRange> ranges;
+    uint32_t bad_link = 0;  // a link that names no descriptor, where the walk stopped
+    bool endless = false;   // more links than the pool has descriptors
+};
+
+inline RangeList walk(const ProtoMem *mem, uint32_t head) {
+    RangeList list;
+    for (uint32_t off = head; off != 0;) {
+        if (list.ranges.size() == kMaxWalk) {
+            list.endless = true;
+            break;
+        }
+        const MemRange *r = range_at(mem, off);
+        if (r == nullptr) {
+            list.bad_link = off;
+            break;
+        }
+        list.ranges.push_back(load(*r));
+        off = list.ranges.back().link;
+    }
+    return list;
+}
+
+// Supervision state of the output bytes lo..hi (clipped to the memory).
+struct ByteStats {
+    bool any = false;         // at least one byte inside the output memory
+    int32_t timeout = 0;      // timeout_ms of the first byte
+    bool mixed = false;       // the bytes differ in timeout_ms
+    bool supervised = false;  // a byte with a time-out and touch_state 0
+    int32_t oldest = 0;       // oldest update_ms among the supervised bytes
+    int expired = 0;          // supervised bytes past their deadline
+    int touched = 0;          // bytes with a nonzero touch_state
+};
+
+inline ByteStats byte_stats(const ProtoMem *mem, int64_t first, int64_t last, int32_t now) {
+    ByteStats s;
+    int64_t lo = std::max<int64_t>(first, 0);
+    int64_t hi = std::min<int64_t>(last, BUSXCHG_OUT_MEM_SIZE - 1);
+    for (int64_t n = lo; n <= hi; ++n) {
+        OutByteCtl ctl = load(mem->out_ctl[n]);
+        uint8_t touch = load(mem->touch_state[n]);
+        if (!s.any) {
+            s.any = true;
+            s.timeout = ctl.timeout_ms;
+        } else if (ctl.timeout_ms != s.timeout) {
+            s.mixed = true;
+        }
+        if (touch != 0) ++s.touched;
+        if (ctl.timeout_ms == 0 || touch != 0) continue;
+        uint32_t update = static_cast<uint32_t>(ctl.update_ms);
+        if (!s.supervised || clock_diff(update, static_cast<uint32_t>(s.oldest)) < 0) s.oldest = ctl.update_ms;
+        s.supervised = true;
+        uint32_t deadline = update + static_cast<uint32_t>(ctl.timeout_ms);
+        if (clock_diff(deadline, static_cast<uint32_t>(now)) < 0) ++s.expired;
+    }
+    return s;
+}
+
+inline const char *mode_name(int32_t mode) {
+    switch (mode) {
+    case BUSXCHG_NOTIFY_CHANGED: return "changed";
+    case BUSXCHG_NOTIFY_ALWAYS: return "always";
+    case BUSXCHG_NOTIFY_PERIODIC: return "periodic";
+    default: return "never";
+    }
+}
+
+struct StateBit {
+    uint32_t bit;
+    const char *name;
+};
+inline constexpr StateBit kStateBits[] = {
+    {BUSXCHG_STATE_WRITTEN, "written"},
+    {BUSXCHG_STATE_CHANGED, "changed"},
+    {BUSXCHG_STATE_QUEUED, "queued"},
+    {BUSXCHG_STATE_HIT, "hit"},
+};
+
+}  // namespace xchgdump

@@ -1,0 +1,402 @@
+// xchgsend: writes input into the running system as one of its protocols,
+// with exactly the calls a protocol process makes (inputMemWrite,
+// inputMemWriteBit, inputMemTouch), so the exchange table routes it and the
+// owners get their range events.  It attaches with protoMemAttach and never
+// clears or registers anything.
+#include <getopt.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <time.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "busxchg.h"
+#include "mapping.h"
+#include "watch_log.h"
+
+using namespace xchgsend;
+
+namespace {
+
+const char kUsage[] =
+    "Usage: xchgsend -p N [-v] OFFSET HEXBYTES...\n"
+    "       xchgsend -p N [-v] --bits BITOFFSET BITS\n"
+    "       xchgsend -p N [-v] --touch OFFSET LEN TOUCH\n"
+    "       xchgsend -p N [-v] --every MS [--count N] [--random [--seed S]] OFFSET LEN\n"
+    "       xchgsend [-p N] [-v] --replay FILE\n"
+    "Writes input into the running system as protocol N, with the calls a protocol\n"
+    "process makes, so the exchange table routes it and owners get range events.\n"
+    "Options:\n"
+    "  -h, --help          show this text\n"
+    "      --version       show the version\n"
+    "  -p, --protocol N    write as protocol N (0..5, below the table's fieldbus_num)\n"
+    "  -v, --verbose       say which exchange entries each write goes through\n"
+    "      --bits          write BITS (0s and 1s, first bit first) from input bit BITOFFSET\n"
+    "      --touch         refresh the time stamps of LEN mapped bytes from OFFSET and\n"
+    "                      set their touch state to TOUCH (nonzero: not supervised)\n"
+    "      --every MS      write LEN bytes at OFFSET every MS ms (1..3600000): a counter\n"
+    "                      (little-endian, from 1), or random bytes with --random\n"
+    "      --count N       with --every: N writes (default: until SIGINT or SIGTERM)\n"
+    "      --random        with --every: random bytes instead of the counter\n"
+    "      --seed S        with --random: the seed, for a repeatable sequence\n"
+    "      --replay FILE   play the changes of an xchgdump --watch log (- for standard\n"
+    "                      input) with their original spacing, each as the protocol\n"
+    "                      whose entry maps the logged bytes (only protocol N with -p)\n"
+    "HEXBYTES are two hex digits a byte, in one word or several (01 02 or 0102).\n"
+    "Numbers are decimal or 0x-prefixed hexadecimal.  A write is refused when any of\n"
+    "its bytes is mapped by no entry it reaches.  Exit status: 0 success, 1 usage\n"
+    "error or refused write, 2 a system that cannot be reached.\n";
+
+int usage_error(const std::string &why) {
+    std::fprintf(stderr, "xchgsend: %s\n", why.c_str());
+    std::fputs(kUsage, stderr);
+    return 1;
+}
+
+int refuse(const std::string &why) {
+    std::fprintf(stderr, "xchgsend: %s\n", why.c_str());
+    return 1;
+}
+
+// A whole decimal or 0x-hexadecimal number from lo to hi.
+bool parse_number(const char *text, long long lo, long long hi, long long &value) {
+    const char *p = text;
+    bool negative = *p == '-';
+    if (negative) ++p;
+    int base = 10;
+    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
+        base = 16;
+        p += 2;
+    }
+    unsigned char first = static_cast<unsigned char>(*p);
+    if (base == 10 ? !std::isdigit(first) : !std::isxdigit(first)) return false;
+    errno = 0;
+    char *end = nullptr;
+    unsigned long long magnitude = std::strtoull(p, &end, base);
+    if (errno != 0 || *end != '\0' || magnitude > (1ull << 40)) return false;
+    long long v = negative ? -static_cast<long long>(magnitude) : static_cast<long long>(magnitude);
+    if (v < lo || v > hi) return false;
+    value = v;
+    return true;
+}
+
+bool parse_hex(const std::vector<std::string> &words, std::vector<uint8_t> &bytes) {
+    for (const std::string &w : words) {
+        if (w.empty() || w.size() % 2 != 0) return false;
+        for (size_t i = 0; i < w.size(); i += 2) {
+            if (!std::isxdigit(static_cast<unsigned char>(w[i])) ||
+                !std::isxdigit(static_cast<unsigned char>(w[i + 1])))
+                return false;
+            bytes.push_back(static_cast<uint8_t>(std::strtoul(w.substr(i, 2).c_str(), nullptr, 16)));
+        }
+    }
+    return !bytes.empty();
+}
+
+volatile sig_atomic_t g_stop = 0;
+extern "C" void on_stop(int) { g_stop = 1; }
+
+void catch_stop() {
+    struct sigaction sa {};
+    sa.sa_handler = on_stop;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
+int64_t mono_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Sleeps until the monotonic time at; false when a stop signal came first.
+bool sleep_until(int64_t at) {
+    timespec ts{static_cast<time_t>(at / 1000000000), static_cast<long>(at % 1000000000)};
+    while (!g_stop) {
+        int rc = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+        if (rc == 0) return !g_stop;
+        if (rc != EINTR) return !g_stop;
+    }
+    return false;
+}
+
+// The live exchange table, mapped read-only for the checks.
+const ProtoExchgTable *table_or_exit(int &status) {
+    int id = shmget(BUSXCHG_TABLE_KEY, BUSXCHG_TABLE_SIZE, 0);
+    void *p = id < 0 ? reinterpret_cast<void *>(-1) : shmat(id, nullptr, SHM_RDONLY);
+    if (p == reinterpret_cast<void *>(-1)) {
+        if (errno == ENOENT)
+            std::fprintf(stderr, "xchgsend: no exchange table (key 0x%x): has xchgload run?\n", BUSXCHG_TABLE_KEY);
+        else
+            std::fprintf(stderr, "xchgsend: cannot read the exchange table (key 0x%x): %s\n", BUSXCHG_TABLE_KEY,
+                         std::strerror(errno));
+        status = 2;
+        return nullptr;
+    }
+    return static_cast<const ProtoExchgTable *>(p);
+}
+
+int fieldbus_num(const ProtoExchgTable *table) {
+    int32_t n;
+    std::memcpy(&n, &table->fieldbus_num, sizeof n);
+    return n;
+}
+
+bool attach_as(int protocol) {
+    if (protoMemAttach(protocol) == 0) return true;
+    std::fprintf(stderr, "xchgsend: cannot attach the system as protocol %d: %s\n", protocol, std::strerror(errno));
+    return false;
+}
+
+// Checks that every byte of the request is mapped; with -v says which
+// entries it goes through.
+bool check_request(const ProtoExchgTable *table, int src, int64_t offset, int64_t size, bool verbose) {
+    std::vector<Applied> applied = applying(*table, src, offset, size);
+    std::string why = refusal(applied, src, offset, size);
+    if (!why.empty()) {
+        std::fprintf(stderr, "xchgsend: %s; nothing written\n", why.c_str());
+        return false;
+    }
+    if (verbose)
+        for (const Applied &a : applied) std::printf("xchgsend: %s\n", describe(a, src, offset).c_str());
+    std::fflush(stdout);  // said before the write, also into a pipe
+    return true;
+}
+
+struct Play {
+    xchgdump::ChangeLine line;
+    std::vector<Source> pieces;
+    long number;
+};
+
+int replay(const ProtoExchgTable *table, const char *path, int only_src, bool verbose) {
+    std::ifstream file;
+    std::istream *in = &std::cin;
+    if (std::strcmp(path, "-") != 0) {
+        file.open(path);
+        if (!file) {
+            std::fprintf(stderr, "xchgsend: cannot open %s: %s\n", path, std::strerror(errno));
+            return 2;
+        }
+        in = &file;
+    }
+    // Every line is read and mapped first, so a bad log plays nothing.
+    std::vector<Play> plays;
+    std::string text, why;
+    long number = 0;
+    while (std::getline(*in, text)) {
+        ++number;
+        if (text.find_first_not_of(" \t\r") == std::string::npos || text[0] == '#') continue;
+        Play p;
+        p.number = number;
+        if (!xchgdump::parse_change_line(text, p.line, why))
+            return refuse(std::string(path) + ":" + std::to_string(number) + ": " + why + "; nothing played");
+        using xchgdump::ChangeKind;
+        if (p.line.kind == ChangeKind::kFallback || p.line.kind == ChangeKind::kSet) {
+            plays.push_back(p);  // the owner's own doing: not played
+            continue;
+        }
+        if (p.line.protocol >= fieldbus_num(table))
+            return refuse(std::string(path) + ":" + std::to_string(number) + ": protocol " +
+                          std::to_string(p.line.protocol) + " is not in this system; nothing played");
+        if (!sources(*table, p.line.protocol, p.line.first, p.line.last, only_src, p.pieces, why))
+            return refuse(std::string(path) + ":" + std::to_string(number) + ": " + why + "; nothing played");
+        plays.push_back(p);
+    }
+
+    int64_t start = mono_ns();
+    int64_t t0 = plays.empty() ? 0 : plays.front().line.time_us;
+    for (const Play &p : plays) {
+        int64_t at = start + (p.line.time_us - t0) * 1000;
+        if (!sleep_until(at)) break;
+        if (p.pieces.empty()) {
+            if (verbose) std::printf("xchgsend: line %ld: %s by the owner, not played\n", p.number,
+                                     xchgdump::kind_name(p.line.kind));
+            continue;
+        }
+        for (const Source &s : p.pieces) {
+            if (!attach_as(s.src_protocol)) return 2;
+            int size = s.last - s.first + 1;
+            const uint8_t *data = p.line.bytes.data() + (s.first - p.line.first);
+            if (verbose) {
+                std::vector<Applied> applied = applying(*table, s.src_protocol, s.src_offset, size);
+                for (const Applied &a : applied)
+                    std::printf("xchgsend: line %ld: %s\n", p.number, describe(a, s.src_protocol, s.src_offset).c_str());
+            }
+            if (p.line.kind == xchgdump::ChangeKind::kTouchSet)
+                inputMemTouch(s.src_offset, size, p.line.touch);
+            else
+                inputMemWrite(s.src_offset, size, data);
+        }
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
+// Little-endian step number in len bytes (bytes past 8 stay 0).
+void counter_bytes(uint64_t step, std::vector<uint8_t> &bytes) {
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = i < 8 ? static_cast<uint8_t>(step >> (8 * i)) : 0;
+}
+
+enum LongOnly { kBits = 256, kTouch, kEvery, kCount, kRandom, kSeed, kReplay, kVersion };
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    static const option long_options[] = {
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, kVersion},
+        {"protocol", required_argument, nullptr, 'p'},
+        {"verbose", no_argument, nullptr, 'v'},
+        {"bits", no_argument, nullptr, kBits},
+        {"touch", no_argument, nullptr, kTouch},
+        {"every", required_argument, nullptr, kEvery},
+        {"count", required_argument, nullptr, kCount},
+        {"random", no_argument, nullptr, kRandom},
+        {"seed", required_argument, nullptr, kSeed},
+        {"replay", required_argument, nullptr, kReplay},
+        {nullptr, 0, nullptr, 0},
+    };
+    int protocol = -1;
+    bool verbose = false, bits = false, touch = false, random = false, seed_given = false;
+    long long every = 0, count = -1, seed = 0, value = 0;
+    const char *replay_path = nullptr;
+    int opt;
+    while ((opt = getopt_long(argc, argv, "hp:v", long_options, nullptr)) != -1) {
+        switch (opt) {
+        case 'h':
+            std::fputs(kUsage, stdout);
+            return 0;
+        case kVersion:
+            std::printf("xchgsend (libbusxchg) %s\n", BUSXCHG_VERSION_STRING);
+            return 0;
+        case 'p':
+            if (!parse_number(optarg, 0, BUSXCHG_MAX_PROTOCOLS - 1, value))
+                return usage_error(std::string("bad protocol '") + optarg + "': a number from 0 to 5");
+            protocol = static_cast<int>(value);
+            break;
+        case 'v': verbose = true; break;
+        case kBits: bits = true; break;
+        case kTouch: touch = true; break;
+        case kEvery:
+            if (!parse_number(optarg, 1, 3600000, every))
+                return usage_error(std::string("bad --every '") + optarg + "': a number of ms from 1 to 3600000");
+            break;
+        case kCount:
+            if (!parse_number(optarg, 1, INT32_MAX, count))
+                return usage_error(std::string("bad --count '") + optarg + "': a number of writes, at least 1");
+            break;
+        case kRandom: random = true; break;
+        case kSeed:
+            if (!parse_number(optarg, 0, UINT32_MAX, seed))
+                return usage_error(std::string("bad --seed '") + optarg + "': a number from 0 to 4294967295");
+            seed_given = true;
+            break;
+        case kReplay: replay_path = optarg; break;
+        default:  // the option parser has said what was wrong
+            std::fputs(kUsage, stderr);
+            return 1;
+        }
+    }
+    std::vector<std::string> args(argv + optind, argv + argc);
+    int modes = (bits ? 1 : 0) + (touch ? 1 : 0) + (every != 0 ? 1 : 0) + (replay_path != nullptr ? 1 : 0);
+    if (modes > 1) return usage_error("--bits, --touch, --every and --replay exclude each other");
+    if (every == 0 && (count >= 0 || random)) return usage_error("--count and --random go with --every");
+    if (seed_given && !random) return usage_error("--seed goes with --random");
+    if (replay_path != nullptr) {
+        if (!args.empty()) return usage_error("--replay takes no other arguments");
+        if (replay_path[0] == '\0') return usage_error("--replay needs a file name (- for standard input)");
+    } else if (protocol < 0) {
+        return usage_error("-p N is needed: the protocol to write as");
+    }
+
+    // Arguments of the mode, checked before the system is looked at.
+    long long offset = 0, len = 0, touch_value = 0;
+    std::vector<uint8_t> data;
+    std::string bit_text;
+    if (bits) {
+        if (args.size() != 2 || !parse_number(args[0].c_str(), 0, INT32_MAX, offset))
+            return usage_error("--bits takes BITOFFSET (0 or more) and BITS");
+        bit_text = args[1];
+        if (bit_text.empty() || bit_text.find_first_not_of("01") != std::string::npos ||
+            bit_text.size() > 8 * BUSXCHG_OUT_MEM_SIZE)
+            return usage_error("bad bits '" + bit_text + "': 0s and 1s, at most 32768 of them");
+    } else if (touch) {
+        if (args.size() != 3 || !parse_number(args[0].c_str(), 0, INT32_MAX, offset) ||
+            !parse_number(args[1].c_str(), 1, BUSXCHG_OUT_MEM_SIZE, len) ||
+            !parse_number(args[2].c_str(), 0, 255, touch_value))
+            return usage_error("--touch takes OFFSET (0 or more), LEN (1..4096) and TOUCH (0..255)");
+    } else if (every != 0) {
+        if (args.size() != 2 || !parse_number(args[0].c_str(), 0, INT32_MAX, offset) ||
+            !parse_number(args[1].c_str(), 1, BUSXCHG_OUT_MEM_SIZE, len))
+            return usage_error("--every takes OFFSET (0 or more) and LEN (1..4096)");
+    } else if (replay_path == nullptr) {
+        std::vector<std::string> hex(args.begin() + (args.empty() ? 0 : 1), args.end());
+        if (args.size() < 2 || !parse_number(args[0].c_str(), 0, INT32_MAX, offset))
+            return usage_error("a write takes OFFSET (0 or more) and HEXBYTES");
+        if (!parse_hex(hex, data) || data.size() > BUSXCHG_OUT_MEM_SIZE)
+            return usage_error("bad HEXBYTES: two hex digits a byte, at most 4096 bytes");
+    }
+
+    int status = 0;
+    const ProtoExchgTable *table = table_or_exit(status);
+    if (table == nullptr) return status;
+    if (protocol >= 0 && protocol >= fieldbus_num(table)) {
+        std::fprintf(stderr, "xchgsend: protocol %d is not in this system (fieldbus_num %d)\n", protocol,
+                     fieldbus_num(table));
+        return 2;
+    }
+    if (replay_path != nullptr) {
+        catch_stop();
+        return replay(table, replay_path, protocol, verbose);
+    }
+
+    if (bits) {
+        int64_t first_byte = offset / 8;
+        int64_t bytes = (offset % 8 + static_cast<int64_t>(bit_text.size()) + 7) / 8;
+        if (!check_request(table, protocol, first_byte, bytes, verbose)) return 1;
+        std::vector<uint8_t> packed((bit_text.size() + 7) / 8, 0);
+        for (size_t i = 0; i < bit_text.size(); ++i)
+            if (bit_text[i] == '1') packed[i / 8] |= static_cast<uint8_t>(0x80u >> (i % 8));
+        if (!attach_as(protocol)) return 2;
+        return inputMemWriteBit(static_cast<int>(offset), static_cast<int>(bit_text.size()), packed.data()) == 0 ? 0 : 2;
+    }
+    if (touch) {
+        if (!check_request(table, protocol, offset, len, verbose)) return 1;
+        if (!attach_as(protocol)) return 2;
+        return inputMemTouch(static_cast<int>(offset), static_cast<int>(len), static_cast<int>(touch_value)) == 0 ? 0 : 2;
+    }
+    if (every != 0) {
+        catch_stop();  // before anything is said, so a stop is never lost
+        if (!check_request(table, protocol, offset, len, verbose)) return 1;
+        if (!attach_as(protocol)) return 2;
+        std::mt19937 gen(seed_given ? static_cast<uint32_t>(seed) : std::random_device{}());
+        std::vector<uint8_t> bytes(static_cast<size_t>(len));
+        int64_t next = mono_ns();
+        for (long long step = 1; count < 0 || step <= count; ++step) {
+            if (!sleep_until(next)) break;
+            if (random)
+                for (uint8_t &b : bytes) b = static_cast<uint8_t>(gen());
+            else
+                counter_bytes(static_cast<uint64_t>(step), bytes);
+            inputMemWrite(static_cast<int>(offset), static_cast<int>(len), bytes.data());
+            next += every * 1000000;
+        }
+        return 0;
+    }
+    if (!check_request(table, protocol, offset, static_cast<int64_t>(data.size()), verbose)) return 1;
+    if (!attach_as(protocol)) return 2;
+    return inputMemWrite(static_cast<int>(offset), static_cast<int>(data.size()), data.data()) == 0 ? 0 : 2;
+}
