@@ -31,12 +31,13 @@ void write_bytes(const EntryTarget &t, const uint8_t *data) {
     const uint8_t *src = data + (t.first - t.m);
     OutByteCtl *ctl = dst->out_ctl + t.first;
     OutByteCtl *const end = dst->out_ctl + t.last;
+    MarkBudget budget;  // per entry: a damaged memory cannot multiply the work
     for (uint8_t *out = dst->output_mem + t.first; ctl < end; ++out, ++src, ++ctl) {
         const bool changed = *out != *src;
         if (changed) *out = *src;
         ctl->update_ms = sys_clock_ms();
         const int32_t now = sys_clock_ms();
-        Update_RangeList(dst_protocol, dst, ctl, changed, now);
+        Update_RangeList(dst_protocol, dst, ctl, changed, now, budget);
     }
 }
 
