@@ -231,40 +231,24 @@ TEST_F(Stream, ReadsOneEventAndLeavesTheConnectionOpenThenClosesAtEndOfStream) {
 
 TEST_F(Stream, AssemblesAMessageThatArrivesInPieces) {
     Bytes m = event_bytes(-16, 32, id_run(200, 100));
-    // Each piece is sent only once the previous one has been read, so every
-    // read of the helper returns short.
+    // Each call takes the piece that is there and keeps it; the last piece
+    // completes the message.
     const size_t cuts[] = {1, 20, 34, 35, 300, m.size()};
-    std::atomic<bool> stuck{false};
-    std::thread sender([&] {
-        size_t from = 0;
-        for (size_t to : cuts) {
-            if (write(fds_[1], m.data() + from, to - from) != static_cast<ssize_t>(to - from)) return;
-            from = to;
-            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (unread(fds_[0]) > 0) {
-                if (std::chrono::steady_clock::now() > deadline) {
-                    stuck = true;
-                    return;
-                }
-                std::this_thread::yield();
-            }
-        }
-    });
     int slot = fds_[0];
     IntercomRangeEvent ev;
-    // Each call takes what is there and keeps it; the last piece completes it.
-    int n = -1, partial_calls = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (!readable_within(fds_[0], 100)) continue;
+    size_t from = 0;
+    int n = -1;
+    for (size_t to : cuts) {
+        send_bytes(Bytes(m.begin() + static_cast<long>(from), m.begin() + static_cast<long>(to)));
+        from = to;
         errno = 0;
         n = intercom_recv_range_event(&slot, &ev);
-        if (n != -1 || errno != EAGAIN) break;
-        ++partial_calls;
+        EXPECT_EQ(unread(fds_[0]), 0);
+        if (to == m.size()) break;
+        ASSERT_EQ(n, -1) << to;
+        ASSERT_EQ(errno, EAGAIN) << to;
+        ASSERT_EQ(slot, fds_[0]);
     }
-    sender.join();
-    ASSERT_FALSE(stuck);
-    EXPECT_EQ(partial_calls, 5);
     ASSERT_EQ(n, 200);
     EXPECT_EQ(slot, fds_[0]);
     EXPECT_EQ(ev.bit_offset, -16);
