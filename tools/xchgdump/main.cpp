@@ -23,7 +23,7 @@ namespace {
 
 const char kUsage[] =
     "Usage: xchgdump [-p N] [-t] [--out OFF:LEN] [--status OFF:LEN] [--now MS]\n"
-    "       xchgdump --check FILE [--fieldbus N]\n"
+    "       xchgdump --check FILE [--fieldbus-num N] [--strict]\n"
     "Shows the exchange table and the protocol memories of the running system\n"
     "without changing anything, or checks a configuration file for xchgload.\n"
     "Options:\n"
@@ -34,8 +34,10 @@ const char kUsage[] =
     "      --status OFF:LEN  hex dump of status memory bytes OFF..OFF+LEN-1 (within 512)\n"
     "      --now MS          take MS as the clock reading the ages are taken at\n"
     "      --check FILE      check a configuration file as xchgload would load it\n"
-    "      --fieldbus N      with --check: the number of protocols (0..6); by default\n"
-    "                        fieldbus_num of the live exchange table, else 6\n"
+    "      --fieldbus-num N  with --check: the device's number of protocols (0..6); by\n"
+    "                        default fieldbus_num of the live exchange table, else 6\n"
+    "                        (--fieldbus N is the same)\n"
+    "      --strict          with --check: warnings count as errors\n"
     "Numbers are decimal or 0x-prefixed hexadecimal.  Exit status: 0 success,\n"
     "1 usage error or an error found by --check, 2 a segment or file that cannot\n"
     "be read.\n";
@@ -80,7 +82,12 @@ bool parse_span(const char *text, int size, ByteSpan &span) {
     return true;
 }
 
-enum LongOnly { kOut = 256, kStatus, kNow, kCheck, kFieldbus };
+enum LongOnly { kOut = 256, kStatus, kNow, kCheck, kFieldbus, kFieldbusNum, kStrict };
+
+// The summary's "from --fieldbus" or "from --fieldbus-num".
+const char *opt_from(const char *option) {
+    return std::strcmp(option, "--fieldbus") == 0 ? "from --fieldbus" : "from --fieldbus-num";
+}
 
 }  // namespace
 
@@ -94,11 +101,14 @@ int main(int argc, char **argv) {
         {"now", required_argument, nullptr, kNow},
         {"check", required_argument, nullptr, kCheck},
         {"fieldbus", required_argument, nullptr, kFieldbus},
+        {"fieldbus-num", required_argument, nullptr, kFieldbusNum},
+        {"strict", no_argument, nullptr, kStrict},
         {nullptr, 0, nullptr, 0},
     };
     DumpOptions dump;
     CheckOptions check;
-    bool now_given = false, fieldbus_given = false;
+    bool now_given = false, fieldbus_given = false, strict_given = false;
+    const char *fieldbus_option = "--fieldbus";
     int opt;
     long long value = 0;
     while ((opt = getopt_long(argc, argv, "hp:t", long_options, nullptr)) != -1) {
@@ -136,10 +146,15 @@ int main(int argc, char **argv) {
             check.path = optarg;
             break;
         case kFieldbus:
+        case kFieldbusNum:
+            fieldbus_option = opt == kFieldbus ? "--fieldbus" : "--fieldbus-num";
             if (!parse_number(optarg, 0, BUSXCHG_MAX_PROTOCOLS, value))
-                return usage_error(std::string("bad --fieldbus '") + optarg + "': a number from 0 to 6");
+                return usage_error(std::string("bad ") + fieldbus_option + " '" + optarg + "': a number from 0 to 6");
             check.fieldbus = static_cast<int>(value);
             fieldbus_given = true;
+            break;
+        case kStrict:
+            check.strict = strict_given = true;
             break;
         default:  // the option parser has said what was wrong
             std::fputs(kUsage, stderr);
@@ -154,7 +169,7 @@ int main(int argc, char **argv) {
             return usage_error("--check takes no -p, -t, --out, --status or --now");
         if (check.path[0] == '\0') return usage_error("--check needs a file name");
         if (fieldbus_given) {
-            check.fieldbus_from = "from --fieldbus";
+            check.fieldbus_from = opt_from(fieldbus_option);
         } else {
             Segment table = attach_read_only(BUSXCHG_TABLE_KEY, BUSXCHG_TABLE_SIZE);
             if (table.addr != nullptr) {
@@ -169,7 +184,8 @@ int main(int argc, char **argv) {
         }
         return run_check(check, stdout, stderr);
     }
-    if (fieldbus_given) return usage_error("--fieldbus goes with --check");
+    if (fieldbus_given) return usage_error(std::string(fieldbus_option) + " goes with --check");
+    if (strict_given) return usage_error("--strict goes with --check");
     if (dump.table_only && protocol_options) return usage_error("--table-only takes no -p, --out or --status");
     if (!now_given) dump.now = sys_clock_ms();
     return run_dump(dump, stdout, stderr);
