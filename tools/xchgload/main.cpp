@@ -7,6 +7,7 @@
 
 #include "busxchg.h"
 #include "config_parse.h"
+#include "segment_check.h"
 
 extern "C" {
 __attribute__((visibility("default"))) int debug = 0;
@@ -89,6 +90,7 @@ int main(int argc, char **argv) {
         usage(prog);
         return 1;
     }
+    if (!xchgload::existing_segments_are_ours(prog, Scf_getSupportedFieldbusNum(), stderr)) return 2;
     if (protoDataExchgInit() != 0) return 2;
     sys_getProtoDataExchg(prog, name);
     return 0;
