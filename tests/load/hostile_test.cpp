@@ -88,19 +88,37 @@ TEST(Hostile, OwnerSurvivesAScribblerRacingItsRegistrations) {
 
 // ---- marking over a damaged destination memory ----------------------------
 
+int connect_to(int protocol) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, BUSXCHG_SOCKET_PATH_FMT, protocol);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // A destination server that reads and drops every event, counting the ids.
+// A fence (an event of the one id 4095, which no test range has) is read
+// only after every connection accepted before it, so it tells the test that
+// the server has read everything sent before.
 struct Drain {
     std::atomic<long> ids{0};
-    std::atomic<long> events{0};
+    int fence_fd = -1;  // written once per fence read
 };
 Drain *g_drain = nullptr;
+constexpr int32_t kFenceId = 4095;
 
 void drain_event(int *slot) {
     IntercomRangeEvent ev;
     int n = intercom_recv_range_event(slot, &ev);
-    if (n > 0) {
+    if (n == 1 && ev.range_ids[0] == kFenceId) {
+        char c = 'f';
+        if (write(g_drain->fence_fd, &c, 1) != 1) std::abort();
+    } else if (n > 0) {
         g_drain->ids += n;
-        ++g_drain->events;
     }
 }
 
@@ -112,6 +130,8 @@ protected:
         load_table({{1, 0, 0, kOwner, 0, BUSXCHG_OUT_MEM_SIZE}});
         drain = shared_new<Drain>();
         g_drain = drain;
+        ASSERT_EQ(pipe(fence_pipe), 0);
+        drain->fence_fd = fence_pipe[1];
         Pipe up;
         server = spawn([&] {
             if (intercom_svr_init(kOwner, drain_event) != 0) return 10;
@@ -128,6 +148,28 @@ protected:
         wait_child(server);
         clock_use_real(false);
         shared_delete(drain);
+        close(fence_pipe[0]);
+        close(fence_pipe[1]);
+    }
+
+    // The ids the server has read of everything sent so far.
+    long ids_read() {
+        std::vector<uint8_t> m(BUSXCHG_EVENT_HDR_SIZE + 4, 0);
+        m[2] = 0x04;
+        m[3] = 0x80;
+        m[20] = 16;
+        m[30] = 1;
+        m[34] = kFenceId & 0xff;
+        m[35] = kFenceId >> 8;
+        int fd = connect_to(kOwner);
+        EXPECT_GT(fd, 0);
+        EXPECT_EQ(write(fd, m.data(), m.size()), static_cast<ssize_t>(m.size()));
+        close(fd);
+        pollfd p{fence_pipe[0], POLLIN, 0};
+        char c = 0;
+        EXPECT_EQ(poll(&p, 1, 20000), 1) << "the server did not read the fence";
+        EXPECT_EQ(read(fence_pipe[0], &c, 1), 1);
+        return drain->ids;
     }
 
     // Descriptor k as the owner would have registered it, already reported once.
@@ -166,6 +208,7 @@ protected:
 
     ProtoMem *dst = nullptr;
     Drain *drain = nullptr;
+    int fence_pipe[2] = {-1, -1};
     Child server;
     ChildGroup group;
 };
@@ -190,14 +233,14 @@ TEST_F(Marking, ScribbledListsCostNoMoreThanTheWorstSoundWrite) {
             dst->node_pool[j] = {seg::range_off(j % 16),
                                  c.self_linked ? seg::node_off(j) : (j + 1 < BUSXCHG_MAX_NODES ? seg::node_off(j + 1) : 0)};
         for (int n = 0; n < BUSXCHG_OUT_MEM_SIZE; ++n) dst->out_ctl[n].range_list = seg::node_off(0);
-        const long ids_before = drain->ids;
+        const long ids_before = ids_read();
         const int64_t took = timed_write();
         EXPECT_LE(took, 2 * sound_us + 200000) << "sound " << sound_us << " us";
         if (kPlainHeap) {
             EXPECT_LE(heap_in_use(), heap_sound + 64 * 1024);
         }
-        // Whatever the server has read of it: never more than one node pool.
-        EXPECT_LE(drain->ids - ids_before, BUSXCHG_MAX_NODES);
+        // Never more ids than one node pool.
+        EXPECT_LE(ids_read() - ids_before, BUSXCHG_MAX_NODES);
     }
 }
 
@@ -251,18 +294,6 @@ TEST(HostileRegistry, UnregisterOverScribbledListsIsBoundedByThePools) {
 }
 
 // ---- connections that hold a partial message -----------------------------
-
-int connect_to(int protocol) {
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, BUSXCHG_SOCKET_PATH_FMT, protocol);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 std::atomic<int> g_got_events{0};
 void count_event(int *slot) {

@@ -328,7 +328,7 @@ TEST(Check, FieldbusNumIsTheDocumentedSpellingOfTheCount) {
 // One endless line costs the memory of one piece, not of the line.
 TEST(Check, MemoryStaysBoundedOnAnEndlessLine) {
     const std::string small = write_temp_file("small.cfg", "1 0 0 1 0 4\n");
-    std::string big_text(16 << 20, ' ');
+    std::string big_text(32 << 20, ' ');  // kept in pieces, as before, it took some 80 MB
     big_text.back() = 'x';
     const std::string big = write_temp_file("big.cfg", big_text);
     big_text.clear();
@@ -343,7 +343,7 @@ TEST(Check, MemoryStaysBoundedOnAnEndlessLine) {
     const long base = peak_kb(small);
     const long endless = peak_kb(big);
     ASSERT_GT(base, 0);
-    EXPECT_LT(endless - base, 4 * 1024) << "peak " << endless << " kB against " << base << " kB";
+    EXPECT_LT(endless - base, 8 * 1024) << "peak " << endless << " kB against " << base << " kB";
 }
 
 }  // namespace
