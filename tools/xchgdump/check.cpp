@@ -164,7 +164,8 @@ struct Applied {
     int64_t dst_lo, dst_hi;  // destination bytes [lo, hi) inside the output memory
 };
 
-bool blank(const std::string &piece) { return piece.find_first_not_of(" \t\r\n\v\f") == std::string::npos; }
+// Whether a piece holds only white space (no allocation: it runs per piece).
+bool blank(const char *piece) { return piece[std::strspn(piece, " \t\r\n\v\f")] == '\0'; }
 
 // One line of the file as the loader's reads see it: pieces of at most 255
 // characters, the last one holding the newline.  Only what the checker
