@@ -93,7 +93,9 @@ static void on_readable(int *client_fd)
     IntercomRangeEvent ev;
     int n = intercom_recv_range_event(client_fd, &ev);
     if (n <= 0)
-        return; /* end of the connection (or a bad message): the slot is free again */
+        return; /* nothing to hand on: the rest of a message is still to come (the
+                   slot stays), or the connection has ended (the helper closed it and
+                   freed the slot) */
     int seen[RANGE_COUNT] = {0};
     for (int i = 0; i < n; i++) {
         MemRange *r = protoGetMemRange(ev.range_ids[i]);

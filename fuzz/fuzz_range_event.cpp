@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -46,7 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (int rounds = 0; fd > 0 && rounds < 4000; ++rounds) {
         int n = intercom_recv_range_event(&fd, &ev);
         check_event(n, ev);
-        if (n <= 0 && fd != 0) std::abort();  // the helper frees the slot at the end
+        // Only "nothing to hand on yet" leaves the slot: the stream has ended,
+        // so no part of a message can stay kept.
+        if (n <= 0 && fd != 0 && errno != EAGAIN) std::abort();
     }
     if (fd > 0) close(fd);
     return 0;

@@ -1,6 +1,10 @@
 // Sequence fuzzer: drives the public functions with arbitrary arguments
 // against real protocol memories and checks after every call that nothing
-// outside the segments changed and that every list stays well formed.
+// outside the segments changed, that no call takes longer than a time bound
+// and that every list stays well formed.  An input may also scribble over
+// any word of any segment between calls, as a damaged or hostile process
+// could; the list shapes are then no longer the library's to keep, so only
+// the other checks apply to such an input.
 //
 // The segments are attached behind guard pages (this program's shmat wraps
 // the system's), the slack between a segment's end and its last page must
@@ -14,6 +18,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -189,6 +194,14 @@ NO_COVERAGE void check_lists(const ProtoMem *m) {
     }
 }
 
+// Milliseconds of the monotonic clock (the library's clock is the input's).
+int64_t mono_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+constexpr int64_t kCallBoundMs = 2000;
+
 ProtoMem *memory(int i) {
     uint8_t *out = protoOutputMemGet(static_cast<unsigned>(i));
     return out != nullptr ? reinterpret_cast<ProtoMem *>(out - offsetof(ProtoMem, output_mem)) : nullptr;
@@ -254,8 +267,48 @@ struct Buffer {
 // A length argument clamped to what the buffer holds when it is positive.
 int32_t clamp_len(int32_t n) { return n > 8192 ? 8192 : n; }
 
+// Set by a scribble: the input has damaged a segment behind the library's back.
+bool scribbled = false;
+
+// Overwrites one word of the table or of a protocol memory: a head, a link,
+// a count, an entry, a state or a time stamp, or any word at all.
+void scribble(Input &in) {
+    const int target = in.u8() % 7;
+    uint8_t *base = target == 0 ? reinterpret_cast<uint8_t *>(gProtoExchgTablePtr)
+                                : reinterpret_cast<uint8_t *>(memory(target - 1));
+    if (base == nullptr) return;
+    const uint8_t how = in.u8();
+    const uint32_t a = static_cast<uint32_t>(in.arg());
+    uint32_t off = 0;
+    if (target == 0) {
+        off = how & 1 ? offsetof(ProtoExchgTable, max_entry)
+                      : offsetof(ProtoExchgTable, entries) + 4 * (a % (BUSXCHG_MAX_ENTRIES * 6));
+    } else {
+        switch (how % 8) {
+        case 0: off = offsetof(ProtoMem, free_range_head); break;
+        case 1: off = offsetof(ProtoMem, free_link_head); break;
+        case 2: off = offsetof(ProtoMem, out_range_head); break;
+        case 3: off = offsetof(ProtoMem, in_range_head); break;
+        case 4: off = kRangeOff + sizeof(MemRange) * (a % BUSXCHG_MAX_RANGES) + 4 * (in.u8() % 10); break;
+        case 5: off = kNodeOff + sizeof(RangeListNode) * (a % BUSXCHG_MAX_NODES) + 4 * (in.u8() % 2); break;
+        case 6: off = offsetof(ProtoMem, out_ctl) + sizeof(OutByteCtl) * (a % BUSXCHG_OUT_MEM_SIZE) + 4 * (in.u8() % 4); break;
+        default: off = 4 * (a % (BUSXCHG_MEM_SIZE / 4)); break;
+        }
+    }
+    uint32_t value = 0;
+    const uint32_t v = static_cast<uint32_t>(in.arg());
+    switch (in.u8() % 4) {
+    case 0: value = kRangeOff + sizeof(MemRange) * (v % BUSXCHG_MAX_RANGES); break;  // a valid descriptor link
+    case 1: value = kNodeOff + sizeof(RangeListNode) * (v % BUSXCHG_MAX_NODES); break;  // a valid node link
+    case 2: value = v; break;
+    default: value = static_cast<uint32_t>(in.raw()); break;
+    }
+    std::memcpy(base + off, &value, sizeof value);
+    scribbled = true;
+}
+
 void run_one(Input &in) {
-    switch (in.u8() % 24) {
+    switch (in.u8() % 25) {
     case 0: protoMemInit(in.arg() % 8); break;
     case 1: {
         int key = in.arg() & 7, start = in.arg(), len = clamp_len(in.arg()), mode = in.u8() % 6;
@@ -348,6 +401,7 @@ void run_one(Input &in) {
     }
     case 21: protoOutputMemGet(static_cast<unsigned>(in.arg())); break;
     case 22: gMyProtocolIndex = in.u8() % 8 - 1; break;  // a caller may set it wrongly
+    case 24: scribble(in); break;
     default: {  // many ranges at once, to reach the pool limits
         int len = in.u8() % 3, step = in.u8() % 5 + 1, count = in.u8() * 8;
         for (int i = 0; i < count; ++i) register_mem_out(i & 7, (i * step) % 4096, len, 2, nullptr, 0, 0, 0);
@@ -375,13 +429,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     gProtoExchgTablePtr->fieldbus_num = BUSXCHG_MAX_PROTOCOLS;
     gMyProtocolIndex = 0;
     fake_now = 1000;
+    scribbled = false;
 
     Input in(data, size);
     for (int ops = 0; !in.empty() && ops < 64; ++ops) {
+        const int64_t t0 = mono_ms();
         run_one(in);
+        // A sound memory never asks for this much; a damaged one must not either.
+        if (mono_ms() - t0 > kCallBoundMs) fail("a call took longer than its time bound");
         drain_events();
-        check_own();
+        if (scribbled)
+            check_slack();
+        else
+            check_own();
     }
-    check_all();
+    if (scribbled)
+        check_slack();
+    else
+        check_all();
     return 0;
 }

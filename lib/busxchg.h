@@ -106,6 +106,10 @@ extern "C" {
 #define BUSXCHG_EVENT_OFF_COUNT      30   /* int32 n */
 #define BUSXCHG_EVENT_OFF_IDS        34   /* int32[n] */
 
+/* A connection whose range event is still incomplete this many milliseconds
+ * after its first byte arrived is closed by the receiver. */
+#define BUSXCHG_RECV_INCOMPLETE_MS   1000
+
 /* MemRange.state bits */
 #define BUSXCHG_STATE_WRITTEN    0x01u   /* written since the last event */
 #define BUSXCHG_STATE_CHANGED    0x02u   /* value changed since the last event */
@@ -225,20 +229,32 @@ BUSXCHG_API uint8_t *protoOutputMemGet(unsigned protocol_index);
 
 /* ---- range registry (own protocol memory) -------------------------------- */
 
+/* Any local process can write a protocol memory, so the registry trusts no
+ * word of it: every head and link is read once and followed only when it
+ * names an element of its pool, and every walk is bounded by the pools
+ * (4096 descriptors, 8192 nodes).  A memory that another process damaged
+ * can make a registration fail or lose ranges, never crash or hold its
+ * owner.  errno on -1 or NULL: EINVAL for a bad argument or when this
+ * process has no own protocol memory (protoMemInit first), ENOSPC when the
+ * descriptors or nodes are exhausted. */
+
 /* Records an input range start..start+len-1.  -1 when no descriptor is free
- * or len is negative. */
+ * (ENOSPC) or len is negative (EINVAL). */
 BUSXCHG_API int register_mem_in(int owner_key, int start, int len);
 
 /* Registers the output range start..start+len-1 with a notify mode
  * (BUSXCHG_NOTIFY_*).  init_dir 1 copies buf into the output memory (zeros
  * without buf), 2 copies the output memory into buf.  A nonzero timeout_ms
  * supervises every byte with buf as the fallback values.  Returns 0, or -1
- * and changes nothing when no descriptor or too few nodes are free or the
- * range lies outside 0..4096 (or timeout_ms is nonzero without buf). */
+ * and changes nothing when no descriptor or too few nodes are free (ENOSPC)
+ * or the range lies outside 0..4096 or timeout_ms is nonzero without buf
+ * (EINVAL). */
 BUSXCHG_API int register_mem_out(int owner_key, int start, int len, int notify_mode, void *buf,
                                  uint16_t init_dir, int timeout_ms, int private_data);
 
-/* Removes every output range with this owner key. */
+/* Removes every output range with this owner key.  One call visits at most
+ * the 4096 descriptors and 8192 nodes a sound memory holds; on a damaged
+ * memory the nodes past that bound stay linked.  Sets no errno. */
 BUSXCHG_API void unregister_mem_out(int owner_key);
 
 /* Announces that this process has registered all its ranges. */
@@ -249,31 +265,37 @@ BUSXCHG_API void register_mem_done(void);
 BUSXCHG_API int check_mem_range_ready(int protocol_index);
 
 /* First range of a protocol's input or output range list, sorted by start;
- * NULL when empty or not attached. */
+ * NULL when empty (errno unchanged) or not attached (EINVAL). */
 BUSXCHG_API MemRange *get_input_range(int protocol_index);
 BUSXCHG_API MemRange *get_output_range(int protocol_index);
 
-/* Next range after this one in its list, NULL at the end.  Works for ranges
- * of any attached protocol memory. */
+/* Next range after this one in its list, NULL at the end (errno unchanged).
+ * Works for ranges of any attached protocol memory; NULL with EINVAL for an
+ * address that is no descriptor of one. */
 BUSXCHG_API MemRange *protoNextMemRange(const MemRange *range);
 
-/* Own descriptor range_id (0..4095), in use or not; NULL outside. */
+/* Own descriptor range_id (0..4095), in use or not; NULL outside or when
+ * not attached (EINVAL). */
 BUSXCHG_API MemRange *protoGetMemRange(int range_id);
 
 /* private_data of own descriptor range_id; 0 outside 0..4095. */
 BUSXCHG_API int protoGetRangePrivateData(int range_id);
 
 /* The buffer given when own range range_id was registered by this process;
- * NULL when none or outside 0..4095. */
+ * NULL when none (errno unchanged) or outside 0..4095 (EINVAL). */
 BUSXCHG_API void *protoGetRangeUserBuf(int range_id);
 
 /* ---- data exchange ------------------------------------------------------- */
 
 /* Writes size input bytes at input offset through every exchange entry of
  * this protocol whose source range holds offset, each cut to its entry (see
- * the top of this file), and sends range events.  Returns 0, or -1 when the
- * table is not attached (errno ENXIO) or data is NULL with a positive size
- * (EINVAL).  A destination that cannot be reached does not fail the call. */
+ * the top of this file), and sends range events.  Per entry the marking
+ * visits and queues at most 8192 range list nodes, all a sound memory holds;
+ * on a destination memory damaged by another process the bytes are still
+ * written but ranges past that bound are not reported for that entry.
+ * Returns 0, or -1 when the table is not attached (errno ENXIO) or data is
+ * NULL with a positive size (EINVAL).  A destination that cannot be reached
+ * does not fail the call. */
 BUSXCHG_API int inputMemWrite(int offset, int size, const void *data);
 
 /* Writes bit_count input bits from bit_offset; the caller's bits are packed
@@ -378,7 +400,9 @@ BUSXCHG_API int intercom_svr_init(int protocol_index, intercom_readable_fn on_re
 BUSXCHG_API void intercom_svr_setup_fd(fd_set *set, int *max_fd);
 
 /* After the wait: accepts at most one connection into the lowest free slot
- * and hands readable connections to on_readable (closes them without). */
+ * and hands readable connections to on_readable (closes them without).
+ * First closes connections whose message intercom_recv_range_event has
+ * kept incomplete for BUSXCHG_RECV_INCOMPLETE_MS, freeing their slots. */
 BUSXCHG_API void intercom_svr_chk_fd(fd_set *set);
 
 /* Connects to the server of protocol_index: up to 200 attempts 50 ms
@@ -400,25 +424,41 @@ typedef struct IntercomRangeEvent {
     uint16_t body_len;     /* 12 + 4 * range_count */
     int32_t  bit_offset;   /* the writer's request, in bits */
     int32_t  bit_size;
-    int32_t  range_count;  /* 1..256 */
+    int32_t  range_count;  /* ids kept, 0..256 */
     int32_t  range_ids[BUSXCHG_EVENT_MAX_IDS];  /* 0..4095 each */
 } IntercomRangeEvent;
 
 /* Decodes one complete message of exactly len bytes (no socket involved).
  * The message must carry command 0x8004, a range_count n of 1..256, a
- * body_len of 12 + 4*n, be 34 + 4*n bytes long and list ids of 0..4095.
- * Returns n with *event filled (unused range_ids 0), or -1 for a
- * malformed message or a NULL argument; *event is then left unchanged. */
+ * body_len of 12 + 4*n and be 34 + 4*n bytes long.  Ids outside 0..4095 are
+ * skipped; the others are kept in order.  Returns the number of ids kept
+ * (0 when none was valid) with *event filled (range_count and body_len
+ * count the kept ids, unused range_ids 0).  -1 and *event unchanged for a
+ * malformed message (EBADMSG) or a NULL argument (EINVAL). */
 BUSXCHG_API int intercom_decode_range_event(const void *msg, size_t len, IntercomRangeEvent *event);
 
-/* Reads one range event from the connection in *client_fd (for use in
- * on_readable; the socket is read blocking).  The header is checked before
- * the ids are read, so an announced count above 256 is never read.
- * Returns range_count when an event was read, leaving the connection open;
- * 0 at end of stream before any byte, and -1 for a truncated or malformed
- * message or a read error: in both cases the connection is closed and
- * *client_fd set to 0, which frees the server's slot.  -1 without reading
- * or closing anything when client_fd or event is NULL or *client_fd <= 0. */
+/* Reads range events from the connection in *client_fd, for on_readable.
+ * It never waits: it reads only what the connection holds (never past the
+ * message its header announces), so a slow or stalled peer cannot hold the
+ * wait loop; a message that arrives in pieces is kept for this connection
+ * and completed by later calls.  Results:
+ *   n > 0  one event, *event filled with the n ids kept (ids outside
+ *          0..4095 are skipped); the connection stays open.
+ *   0      the peer closed the connection after whole messages: it is
+ *          closed and *client_fd set to 0, which frees the server's slot.
+ *   -1     errno EAGAIN: nothing to hand on yet (part of a message kept, or
+ *          an event with no valid id); the connection stays open, call
+ *          again when it is readable.
+ *   -1     the connection is closed and *client_fd set to 0: EBADMSG for a
+ *          malformed or truncated message, ETIMEDOUT for one still
+ *          incomplete BUSXCHG_RECV_INCOMPLETE_MS after its first byte
+ *          (intercom_svr_chk_fd closes such a connection too, even when it
+ *          sends nothing more), ENOBUFS when too many connections hold a
+ *          partial message at once, or the errno of a failed read.
+ *   -1     errno EINVAL, nothing read or closed: client_fd or event NULL,
+ *          or *client_fd <= 0.
+ * A caller that hands on results above 0 and ignores the others is correct.
+ */
 BUSXCHG_API int intercom_recv_range_event(int *client_fd, IntercomRangeEvent *event);
 
 /* ---- timers (process-local) ---------------------------------------------- */

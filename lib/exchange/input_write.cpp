@@ -49,16 +49,17 @@ void store_bytes(const EntryTarget &t, const uint8_t *data, int32_t call_now) {
     const uint8_t *src = data + (t.first - t.m);
     OutByteCtl *ctl = dst->out_ctl + t.first;
     OutByteCtl *const end = dst->out_ctl + t.last;
+    MarkBudget budget;  // per entry: a damaged memory cannot multiply the work
     for (uint8_t *out = dst->output_mem + t.first; ctl < end; ++out, ++src, ++ctl) {
         const bool changed = *out != *src;
         if (changed) *out = *src;
         if constexpr (PerCall) {
             ctl->update_ms = call_now;
-            Update_RangeList(dst_protocol, dst, ctl, changed, call_now);
+            Update_RangeList(dst_protocol, dst, ctl, changed, call_now, budget);
         } else {
             ctl->update_ms = sys_clock_ms();
             const int32_t now = sys_clock_ms();
-            Update_RangeList(dst_protocol, dst, ctl, changed, now);
+            Update_RangeList(dst_protocol, dst, ctl, changed, now, budget);
         }
     }
 }

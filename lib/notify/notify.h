@@ -8,11 +8,25 @@
 
 namespace busxchg {
 
+// What the marking of one exchange entry may still do: node visits and
+// queued ranges.  A sound memory never needs more than its 8192 nodes of
+// either for one entry (each node lies in one byte's list and is visited
+// once per written byte); a memory whose lists another process has damaged
+// (chains shared by many bytes, cycles) is cut off there, so one write costs
+// at most what a sound one can and the queue never grows past 8192 nodes.
+// Start each entry with a fresh one.
+struct MarkBudget {
+    int visits = BUSXCHG_MAX_NODES;
+    int queued = BUSXCHG_MAX_NODES;
+};
+
 // Walks the range_list of ctl, a byte of dst, the memory of protocol
 // dst_protocol, and marks or queues its ranges by their notify_mode.
 // changed: the byte's value changed; now: a clock reading taken for this
-// byte.
-void Update_RangeList(int dst_protocol, ProtoMem *dst, OutByteCtl *ctl, bool changed, int32_t now);
+// byte.  Once budget is spent it marks nothing more for this entry: the
+// bytes are still written, the ranges past the bound are not reported.
+void Update_RangeList(int dst_protocol, ProtoMem *dst, OutByteCtl *ctl, bool changed, int32_t now,
+                      MarkBudget &budget);
 
 namespace notify {
 

@@ -1,10 +1,16 @@
 // Reading range events on the receiving side, for the on_readable function
-// of a protocol process.  Nothing from the sender is trusted: the header is
-// checked before the ids are read, so no more than one largest message is
-// ever read into the fixed buffer.
+// of a protocol process.  Nothing from the sender is trusted and nothing
+// waits for it: each call reads only what the connection already holds
+// (never past the message the header announces), keeps a partly received
+// message for the next call, and closes a connection that sends anything
+// malformed or leaves its message incomplete for BUSXCHG_RECV_INCOMPLETE_MS.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include "busxchg.h"
+#include "notify/receive.h"
 #include "notify/sock.h"
 #include "notify/wire.h"
 
@@ -26,64 +32,158 @@ int announced_count(const uint8_t *h) {
     return count;
 }
 
-// Reads exactly len bytes unless the stream ends or fails first; the number
-// of bytes read, or -1 on a read error.
-ssize_t read_full(int fd, uint8_t *buf, size_t len) {
-    size_t got = 0;
-    while (got < len) {
-        ssize_t n = sock::read_some(fd, buf + got, len - got);
-        if (n < 0) return -1;
-        if (n == 0) break;
-        got += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(got);
+// A message received in part, by descriptor.  Twice the server's slots, so
+// a caller may read a few connections of its own besides.
+struct Partial {
+    int fd;  // 0: unused
+    ino_t socket;  // which connection: the caller may close fd and get its number again
+    int32_t started_ms;
+    size_t got;
+    uint8_t msg[BUSXCHG_EVENT_MAX_SIZE];
+};
+constexpr int kPartials = 2 * BUSXCHG_INTERCOM_SLOTS;
+Partial partials[kPartials];
+
+Partial *find_partial(int fd) {
+    for (Partial &p : partials)
+        if (p.fd == fd) return &p;
+    return nullptr;
 }
 
-int close_slot(int *client_fd, int result) {
+ino_t socket_of(int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
+
+// What is kept for the connection fd now names; a record left by an earlier
+// connection with the same number is dropped.
+Partial *kept_for(int fd) {
+    Partial *p = find_partial(fd);
+    if (p != nullptr && p->socket != socket_of(fd)) {
+        p->fd = 0;
+        return nullptr;
+    }
+    return p;
+}
+
+bool expired(const Partial &p, int32_t now) {
+    return static_cast<int32_t>(static_cast<uint32_t>(now) - static_cast<uint32_t>(p.started_ms)) >=
+           BUSXCHG_RECV_INCOMPLETE_MS;
+}
+
+// Closes the connection, frees its slot and whatever was kept for it.
+int close_slot(int *client_fd, int result, int error) {
+    notify::forget_partial(*client_fd);
     sock::close_fd(*client_fd);
     *client_fd = 0;
+    if (result < 0) errno = error;
     return result;
+}
+
+int wait_for_more(int error) {
+    errno = error;
+    return -1;
+}
+
+// Bytes of the message in buf still to come: the header first, then the ids
+// it announces.  -1 for a malformed header.
+long missing(const uint8_t *buf, size_t got) {
+    if (got < BUSXCHG_EVENT_HDR_SIZE) return static_cast<long>(BUSXCHG_EVENT_HDR_SIZE - got);
+    int count = announced_count(buf);
+    if (count < 0) return -1;
+    return static_cast<long>(BUSXCHG_EVENT_HDR_SIZE + 4 * static_cast<size_t>(count) - got);
 }
 
 }  // namespace
 
+namespace busxchg::notify {
+
+void forget_partial(int fd) {
+    if (fd <= 0) return;
+    if (Partial *p = find_partial(fd)) p->fd = 0;
+}
+
+void expire_partials() {
+    bool any = false;
+    for (const Partial &p : partials) any = any || p.fd > 0;
+    if (!any) return;
+    const int32_t now = sys_clock_ms();
+    for (int &slot : intercom_pool.client_fd) {
+        if (slot <= 0) continue;
+        Partial *p = find_partial(slot);
+        if (p != nullptr && expired(*p, now)) close_slot(&slot, -1, ETIMEDOUT);
+    }
+}
+
+}  // namespace busxchg::notify
+
 extern "C" BUSXCHG_API int intercom_decode_range_event(const void *msg, size_t len,
                                                        IntercomRangeEvent *event) {
-    if (msg == nullptr || event == nullptr) return -1;
-    if (len < BUSXCHG_EVENT_HDR_SIZE || len > BUSXCHG_EVENT_MAX_SIZE) return -1;
+    if (msg == nullptr || event == nullptr) return wait_for_more(EINVAL);
+    if (len < BUSXCHG_EVENT_HDR_SIZE || len > BUSXCHG_EVENT_MAX_SIZE) return wait_for_more(EBADMSG);
     const auto *m = static_cast<const uint8_t *>(msg);
     int count = announced_count(m);
-    if (count < 0 || len != BUSXCHG_EVENT_HDR_SIZE + 4 * static_cast<size_t>(count)) return -1;
-    for (int i = 0; i < count; ++i) {  // all checked before event is written
-        int32_t id = wire::load_i32(m + BUSXCHG_EVENT_OFF_IDS + 4 * i);
-        if (id < 0 || id >= BUSXCHG_MAX_RANGES) return -1;
-    }
+    if (count < 0 || len != BUSXCHG_EVENT_HDR_SIZE + 4 * static_cast<size_t>(count)) return wait_for_more(EBADMSG);
 
     std::memset(event, 0, sizeof *event);
+    int kept = 0;
+    for (int i = 0; i < count; ++i) {  // ids outside the pool are skipped, the others kept in order
+        int32_t id = wire::load_i32(m + BUSXCHG_EVENT_OFF_IDS + 4 * i);
+        if (id >= 0 && id < BUSXCHG_MAX_RANGES) event->range_ids[kept++] = id;
+    }
     event->command = BUSXCHG_EVENT_CMD;
-    event->body_len = wire::load_le16(m + BUSXCHG_EVENT_OFF_BODY_LEN);
+    event->body_len = static_cast<uint16_t>(kBodyFixed + 4 * kept);
     event->bit_offset = wire::load_i32(m + BUSXCHG_EVENT_OFF_BIT_OFFSET);
     event->bit_size = wire::load_i32(m + BUSXCHG_EVENT_OFF_BIT_SIZE);
-    event->range_count = count;
-    for (int i = 0; i < count; ++i) event->range_ids[i] = wire::load_i32(m + BUSXCHG_EVENT_OFF_IDS + 4 * i);
-    return count;
+    event->range_count = kept;
+    return kept;
 }
 
 extern "C" BUSXCHG_API int intercom_recv_range_event(int *client_fd, IntercomRangeEvent *event) {
-    if (client_fd == nullptr || *client_fd <= 0 || event == nullptr) return -1;
+    if (client_fd == nullptr || *client_fd <= 0 || event == nullptr) return wait_for_more(EINVAL);
+    const int fd = *client_fd;
 
-    uint8_t msg[BUSXCHG_EVENT_MAX_SIZE];
-    ssize_t got = read_full(*client_fd, msg, BUSXCHG_EVENT_HDR_SIZE);
-    if (got == 0) return close_slot(client_fd, 0);
-    if (got != BUSXCHG_EVENT_HDR_SIZE) return close_slot(client_fd, -1);
+    Partial *kept = kept_for(fd);
+    uint8_t local[BUSXCHG_EVENT_MAX_SIZE];
+    uint8_t *buf = kept != nullptr ? kept->msg : local;
+    size_t got = kept != nullptr ? kept->got : 0;
 
-    int count = announced_count(msg);
-    if (count < 0) return close_slot(client_fd, -1);
-    size_t ids_len = 4 * static_cast<size_t>(count);
-    if (read_full(*client_fd, msg + BUSXCHG_EVENT_HDR_SIZE, ids_len) != static_cast<ssize_t>(ids_len))
-        return close_slot(client_fd, -1);
+    // At most one message per call: a peer that keeps sending cannot hold
+    // the wait loop here.
+    for (;;) {
+        const long need = missing(buf, got);
+        if (need < 0) return close_slot(client_fd, -1, EBADMSG);
+        if (need == 0) break;
+        const ssize_t n = sock::read_nowait(fd, buf + got, static_cast<size_t>(need));
+        if (n > 0) {
+            got += static_cast<size_t>(n);
+            continue;
+        }
+        if (n == 0) {  // end of stream: orderly between messages only
+            if (got == 0) return close_slot(client_fd, 0, 0);
+            return close_slot(client_fd, -1, EBADMSG);
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return close_slot(client_fd, -1, errno);
+        if (got == 0) return wait_for_more(EAGAIN);
 
-    int decoded = intercom_decode_range_event(msg, BUSXCHG_EVENT_HDR_SIZE + ids_len, event);
-    if (decoded < 0) return close_slot(client_fd, -1);
-    return decoded;
+        // Incomplete: keep it for the next call, within the bound.
+        const int32_t now = sys_clock_ms();
+        if (kept == nullptr) {
+            kept = find_partial(0);
+            if (kept == nullptr) return close_slot(client_fd, -1, ENOBUFS);
+            kept->fd = fd;
+            kept->socket = socket_of(fd);
+            kept->started_ms = now;
+            std::memcpy(kept->msg, buf, got);
+        }
+        kept->got = got;
+        if (expired(*kept, now)) return close_slot(client_fd, -1, ETIMEDOUT);
+        return wait_for_more(EAGAIN);
+    }
+
+    if (kept != nullptr) kept->fd = 0;
+    const int ids = intercom_decode_range_event(buf, got, event);
+    if (ids < 0) return close_slot(client_fd, -1, EBADMSG);
+    if (ids == 0) return wait_for_more(EAGAIN);  // no id worth handing on; the connection stays open
+    return ids;
 }

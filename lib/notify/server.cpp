@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "busxchg.h"
+#include "notify/receive.h"
 #include "notify/sock.h"
 
 BUSXCHG_API IntercomPool intercom_pool;
@@ -65,6 +66,10 @@ extern "C" BUSXCHG_API void intercom_svr_setup_fd(fd_set *set, int *max_fd) {
 extern "C" BUSXCHG_API void intercom_svr_chk_fd(fd_set *set) {
     if (set == nullptr) return;
 
+    // Connections that have left a message incomplete for too long go first,
+    // so that their slots serve the connections waiting behind them.
+    notify::expire_partials();
+
     // One accept per call; further pending connections keep the listening
     // socket ready for the next wait.  With every slot taken the connection
     // stays pending until one is freed.
@@ -75,6 +80,7 @@ extern "C" BUSXCHG_API void intercom_svr_chk_fd(fd_set *set) {
                 sock::close_fd(fd);
                 fd = -1;
             }
+            notify::forget_partial(fd);  // nothing of an earlier connection with this number
             *slot = fd;
         }
     }

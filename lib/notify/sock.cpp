@@ -105,8 +105,8 @@ ssize_t send_message(int fd, const void *data, size_t len) {
     return retry_eintr([&] { return send(fd, data, len, MSG_NOSIGNAL); });
 }
 
-ssize_t read_some(int fd, void *buf, size_t len) {
-    return retry_eintr([&] { return read(fd, buf, len); });
+ssize_t read_nowait(int fd, void *buf, size_t len) {
+    return retry_eintr([&] { return recv(fd, buf, len, MSG_DONTWAIT); });
 }
 
 // Not retried: Linux releases the descriptor even when close is interrupted.

@@ -67,8 +67,10 @@ int accept_one(int listen_fd);
 // One send call, without SIGPIPE for a peer that has gone away.
 ssize_t send_message(int fd, const void *data, size_t len);
 
-// One read call; 0 at end of stream, -1 on error.
-ssize_t read_some(int fd, void *buf, size_t len);
+// One read of what is there, without waiting (the socket itself stays
+// blocking); 0 at end of stream, -1 on error, with errno EAGAIN when
+// nothing is there yet.
+ssize_t read_nowait(int fd, void *buf, size_t len);
 
 void close_fd(int fd);
 

@@ -1,5 +1,7 @@
 // Read-only access to the registry: readiness, list heads, walking a list,
 // and turning range ids back into the own descriptors.
+#include <cerrno>
+
 #include "registry/registry.h"
 
 using namespace busxchg;
@@ -7,6 +9,20 @@ using namespace busxchg;
 namespace {
 
 bool valid_id(int range_id) { return range_id >= 0 && range_id < BUSXCHG_MAX_RANGES; }
+
+template <class T>
+T *refuse() {
+    errno = EINVAL;
+    return nullptr;
+}
+
+// The head of a list of protocol memory protocol_index; null with errno
+// unchanged for an empty list, EINVAL when that memory is not attached.
+MemRange *list_head(int protocol_index, uint32_t ProtoMem::*head) {
+    ProtoMem *mem = proto_mem(protocol_index);
+    if (mem == nullptr) return refuse<MemRange>();
+    return seg::range_at(mem, seg::load(&(mem->*head)));
+}
 
 }  // namespace
 
@@ -16,26 +32,24 @@ extern "C" BUSXCHG_API int check_mem_range_ready(int protocol_index) {
 }
 
 extern "C" BUSXCHG_API MemRange *get_input_range(int protocol_index) {
-    ProtoMem *mem = proto_mem(protocol_index);
-    return mem != nullptr ? seg::range_at(mem, mem->in_range_head) : nullptr;
+    return list_head(protocol_index, &ProtoMem::in_range_head);
 }
 
 extern "C" BUSXCHG_API MemRange *get_output_range(int protocol_index) {
-    ProtoMem *mem = proto_mem(protocol_index);
-    return mem != nullptr ? seg::range_at(mem, mem->out_range_head) : nullptr;
+    return list_head(protocol_index, &ProtoMem::out_range_head);
 }
 
 extern "C" BUSXCHG_API MemRange *protoNextMemRange(const MemRange *range) {
     ProtoMem *mem = seg::owner_of(range);
-    if (mem == nullptr) return nullptr;
+    if (mem == nullptr) return refuse<MemRange>();
     // Only a whole pool element has a link to follow.
-    if (seg::range_at(mem, seg::offset_of(mem, range)) != range) return nullptr;
-    return seg::range_at(mem, range->link);
+    if (seg::range_at(mem, seg::offset_of(mem, range)) != range) return refuse<MemRange>();
+    return seg::range_at(mem, seg::load(&range->link));
 }
 
 extern "C" BUSXCHG_API MemRange *protoGetMemRange(int range_id) {
     ProtoMem *mem = own_mem();
-    if (mem == nullptr || !valid_id(range_id)) return nullptr;
+    if (mem == nullptr || !valid_id(range_id)) return refuse<MemRange>();
     return &mem->range_pool[range_id];
 }
 
@@ -46,5 +60,5 @@ extern "C" BUSXCHG_API int protoGetRangePrivateData(int range_id) {
 }
 
 extern "C" BUSXCHG_API void *protoGetRangeUserBuf(int range_id) {
-    return valid_id(range_id) ? range_user_buf[range_id] : nullptr;
+    return valid_id(range_id) ? range_user_buf[range_id] : refuse<void>();
 }

@@ -1,6 +1,7 @@
 // register_mem_in, register_mem_out and register_mem_done on the own
 // protocol memory.  A registration either completes or changes nothing: every
 // check is made before the first word is written.
+#include <cerrno>
 #include <cstring>
 
 #include "registry/registry.h"
@@ -15,13 +16,18 @@ int32_t last_byte(int start, int len) {
     return static_cast<int32_t>(static_cast<uint32_t>(start) + static_cast<uint32_t>(len) - 1u);
 }
 
+int fail(int error) {
+    errno = error;
+    return -1;
+}
+
 }  // namespace
 
 extern "C" BUSXCHG_API int register_mem_in(int owner_key, int start, int len) {
     ProtoMem *mem = own_mem();
-    if (mem == nullptr || len < 0) return -1;
+    if (mem == nullptr || len < 0) return fail(EINVAL);
     MemRange *range = allocMemRange(mem);
-    if (range == nullptr) return -1;
+    if (range == nullptr) return fail(ENOSPC);
     range->start = start;
     range->end = last_byte(start, len);
     range->owner_key = owner_key;
@@ -32,13 +38,16 @@ extern "C" BUSXCHG_API int register_mem_in(int owner_key, int start, int len) {
 extern "C" BUSXCHG_API int register_mem_out(int owner_key, int start, int len, int notify_mode, void *buf,
                                             uint16_t init_dir, int timeout_ms, int private_data) {
     ProtoMem *mem = own_mem();
-    if (mem == nullptr) return -1;
-    if (start < 0 || len < 0 || start > BUSXCHG_OUT_MEM_SIZE - len) return -1;
-    if (timeout_ms != 0 && buf == nullptr) return -1;  // the fallbacks come from buf
-    if (seg::range_at(mem, mem->free_range_head) == nullptr) return -1;
-    if (!free_nodes_at_least(mem, len)) return -1;
+    if (mem == nullptr) return fail(EINVAL);
+    if (start < 0 || len < 0 || start > BUSXCHG_OUT_MEM_SIZE - len) return fail(EINVAL);
+    if (timeout_ms != 0 && buf == nullptr) return fail(EINVAL);  // the fallbacks come from buf
+    // The head is read once: another process may change it between the check
+    // and the allocation.
+    const uint32_t head = seg::load(&mem->free_range_head);
+    if (seg::range_at(mem, head) == nullptr) return fail(ENOSPC);
+    if (!free_nodes_at_least(mem, len)) return fail(ENOSPC);
 
-    MemRange *range = allocMemRange(mem);
+    MemRange *range = allocMemRange(mem, head);
     range->end = start + len - 1;
     range->private_data = private_data;
     range->state = 0;
@@ -74,7 +83,7 @@ extern "C" BUSXCHG_API int register_mem_out(int owner_key, int start, int len, i
             ctl.update_ms = registered_ms;
             mem->supervision_active = 1;
         }
-        node->next = ctl.range_list;
+        node->next = seg::load(&ctl.range_list);
         ctl.range_list = seg::offset_of(mem, node);
     }
 

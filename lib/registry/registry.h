@@ -1,7 +1,9 @@
 // Internal pieces of the range registry shared by its files: taking
 // descriptors and nodes from the free lists of a protocol memory and keeping
 // the range lists sorted.  Every walk over a list read from shared memory is
-// bounded by the pool size, so a damaged list cannot hang the owner.
+// bounded by the pool size, so a damaged list cannot hang the owner, and
+// every head and link is read once (seg::load) and checked by seg::range_at
+// or seg::node_at before it is followed.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +18,11 @@ constexpr int kMaxNodeWalk = BUSXCHG_MAX_NODES;
 // Takes the first free descriptor: all its words 0 except range_id, and no
 // buffer recorded for it.  Null when the free list is empty.
 MemRange *allocMemRange(ProtoMem *mem);
+
+// The same with the head already read (and checked) by the caller: the
+// descriptor taken is the one head names, whatever the shared head says by
+// now.  Null when head names no descriptor.
+MemRange *allocMemRange(ProtoMem *mem, uint32_t head);
 
 // True when the free node list holds at least count nodes; changes nothing.
 bool free_nodes_at_least(ProtoMem *mem, int count);

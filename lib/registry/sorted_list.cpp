@@ -4,11 +4,12 @@
 namespace busxchg::registry {
 
 void insertRangeSorted(ProtoMem *mem, MemRange *range, uint32_t *head) {
+    const int32_t start = range->start;
     MemRange *prev = nullptr;
-    MemRange *cur = seg::range_at(mem, *head);
-    for (int steps = 0; cur != nullptr && cur->start < range->start && steps < kMaxRangeWalk; ++steps) {
+    MemRange *cur = seg::range_at(mem, seg::load(head));
+    for (int steps = 0; cur != nullptr && seg::load(&cur->start) < start && steps < kMaxRangeWalk; ++steps) {
         prev = cur;
-        cur = seg::range_at(mem, cur->link);
+        cur = seg::range_at(mem, seg::load(&cur->link));
     }
     uint32_t *link = prev != nullptr ? &prev->link : head;
     range->link = seg::offset_of(mem, cur);

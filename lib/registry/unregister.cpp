@@ -1,6 +1,16 @@
 // unregister_mem_out: every output range with the key goes back to the
 // free lists, its nodes unlinked from the bytes it covered.  The bytes keep
 // their data, time-out, fallback and time stamp.
+//
+// The work of one call is bounded by what a sound memory holds, whatever the
+// shared words say: one walk of the output range list (at most 4096
+// descriptors), then one walk of each byte covered by a removed range, at
+// most 8192 nodes in all (each node of a sound memory lies in one byte's
+// list).  The freed nodes still go to the free list in the order of removing
+// range by range, byte by byte, so a sound memory ends as if each range had
+// been removed on its own.
+#include <cstring>
+
 #include "registry/registry.h"
 
 using namespace busxchg;
@@ -8,24 +18,85 @@ using namespace busxchg::registry;
 
 namespace {
 
-// Unlinks every node of byte n that points at range_ref, pushing each at the
-// front of the free node list.
-void unlink_byte(ProtoMem *mem, OutByteCtl &ctl, uint32_t range_ref) {
-    RangeListNode *prev = nullptr;
-    RangeListNode *node = seg::node_at(mem, ctl.range_list);
-    for (int steps = 0; node != nullptr && steps < kMaxNodeWalk; ++steps) {
-        RangeListNode *next = seg::node_at(mem, node->next);
-        if (node->range == range_ref) {
-            if (prev == nullptr)
-                ctl.range_list = node->next;
-            else
-                prev->next = node->next;
-            release_node(mem, node);
-        } else {
-            prev = node;
+constexpr uint16_t kKept = 0xffff;
+
+// Process-local scratch of one call (the library is used from one thread).
+struct Scratch {
+    uint16_t order[BUSXCHG_MAX_RANGES];         // position of a removed range, kKept for the others
+    int32_t cover[BUSXCHG_OUT_MEM_SIZE + 1];    // removed ranges starting minus ending at a byte
+    uint16_t freed[BUSXCHG_MAX_NODES];          // unlinked nodes, in the order met
+    uint16_t freed_order[BUSXCHG_MAX_NODES];    // the position of each one's range
+    uint16_t sorted[BUSXCHG_MAX_NODES];
+    int32_t first_of[BUSXCHG_MAX_RANGES + 1];   // start of each position's nodes in sorted
+};
+Scratch scratch;
+
+// Unlinks the removed ranges' descriptors from the output range list in list
+// order, pushing each at the front of the free list; records their positions
+// and the bytes they cover.  The number removed.
+int unlink_ranges(ProtoMem *mem, int owner_key) {
+    int removed = 0;
+    MemRange *kept = nullptr;
+    MemRange *range = seg::range_at(mem, seg::load(&mem->out_range_head));
+    for (int steps = 0; range != nullptr && steps < kMaxRangeWalk; ++steps) {
+        const uint32_t link = seg::load(&range->link);
+        MemRange *next = seg::range_at(mem, link);
+        const int k = range_index(mem, range);
+        if (seg::load(&range->owner_key) != owner_key || scratch.order[k] != kKept) {
+            kept = range;  // a descriptor met twice (a cycle) is not removed twice
+            range = next;
+            continue;
         }
-        node = next;
+        scratch.order[k] = static_cast<uint16_t>(removed++);
+        // Only bytes of the output memory can hold its nodes.
+        const int32_t start = seg::load(&range->start), end = seg::load(&range->end);
+        const int first = start < 0 ? 0 : start;
+        const int last = end >= BUSXCHG_OUT_MEM_SIZE ? BUSXCHG_OUT_MEM_SIZE - 1 : end;
+        if (first <= last) {
+            ++scratch.cover[first];
+            --scratch.cover[last + 1];
+        }
+        if (kept == nullptr)
+            mem->out_range_head = link;
+        else
+            kept->link = link;
+        release_range(mem, range);
+        range = next;
     }
+    return removed;
+}
+
+// Unlinks every node of a covered byte that names a removed range; at most
+// kMaxNodeWalk nodes are visited in all.  The number unlinked.
+int unlink_nodes(ProtoMem *mem) {
+    int visits = kMaxNodeWalk;
+    int freed = 0;
+    int depth = 0;
+    for (int n = 0; n < BUSXCHG_OUT_MEM_SIZE && visits > 0; ++n) {
+        depth += scratch.cover[n];
+        if (depth <= 0) continue;
+        OutByteCtl &ctl = mem->out_ctl[n];
+        RangeListNode *prev = nullptr;
+        uint32_t link = seg::load(&ctl.range_list);
+        RangeListNode *node = seg::node_at(mem, link);
+        for (; node != nullptr && visits > 0; --visits) {
+            const uint32_t next_link = seg::load(&node->next);
+            const uint32_t k = seg::range_index_at(seg::load(&node->range));
+            if (k < BUSXCHG_MAX_RANGES && scratch.order[k] != kKept && freed < BUSXCHG_MAX_NODES) {
+                if (prev == nullptr)
+                    ctl.range_list = next_link;
+                else
+                    prev->next = next_link;
+                scratch.freed[freed] = static_cast<uint16_t>(node - mem->node_pool);
+                scratch.freed_order[freed] = scratch.order[k];
+                ++freed;
+            } else {
+                prev = node;
+            }
+            node = seg::node_at(mem, next_link);
+        }
+    }
+    return freed;
 }
 
 }  // namespace
@@ -33,26 +104,18 @@ void unlink_byte(ProtoMem *mem, OutByteCtl &ctl, uint32_t range_ref) {
 extern "C" BUSXCHG_API void unregister_mem_out(int owner_key) {
     ProtoMem *mem = own_mem();
     if (mem == nullptr) return;
-    MemRange *kept = nullptr;
-    MemRange *range = seg::range_at(mem, mem->out_range_head);
-    for (int steps = 0; range != nullptr && steps < kMaxRangeWalk; ++steps) {
-        MemRange *next = seg::range_at(mem, range->link);
-        if (range->owner_key != owner_key) {
-            kept = range;
-            range = next;
-            continue;
-        }
-        uint32_t range_ref = seg::offset_of(mem, range);
-        // Only bytes of the output memory can hold its nodes.
-        int first = range->start < 0 ? 0 : range->start;
-        int last = range->end >= BUSXCHG_OUT_MEM_SIZE ? BUSXCHG_OUT_MEM_SIZE - 1 : range->end;
-        for (int n = first; n <= last; ++n) unlink_byte(mem, mem->out_ctl[n], range_ref);
+    std::memset(scratch.order, 0xff, sizeof scratch.order);
+    std::memset(scratch.cover, 0, sizeof scratch.cover);
 
-        if (kept == nullptr)
-            mem->out_range_head = range->link;
-        else
-            kept->link = range->link;
-        release_range(mem, range);
-        range = next;
-    }
+    const int removed = unlink_ranges(mem, owner_key);
+    if (removed == 0) return;
+    const int freed = unlink_nodes(mem);
+
+    // Range by range in list order, and within a range in the order met
+    // (bytes ascending, list order): a stable counting sort by position.
+    std::memset(scratch.first_of, 0, sizeof(int32_t) * static_cast<size_t>(removed + 1));
+    for (int i = 0; i < freed; ++i) ++scratch.first_of[scratch.freed_order[i] + 1];
+    for (int p = 0; p < removed; ++p) scratch.first_of[p + 1] += scratch.first_of[p];
+    for (int i = 0; i < freed; ++i) scratch.sorted[scratch.first_of[scratch.freed_order[i]]++] = scratch.freed[i];
+    for (int i = 0; i < freed; ++i) release_node(mem, &mem->node_pool[scratch.sorted[i]]);
 }

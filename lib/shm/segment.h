@@ -40,6 +40,14 @@ inline uint32_t offset_of(const ProtoMem *base, const void *p) {
                                  reinterpret_cast<const uint8_t *>(base));
 }
 
+// One read of a shared word that another process may change at any time:
+// the compiler neither repeats nor merges it, so what is checked is what is
+// used.
+template <class T>
+inline T load(const T *word) {
+    return __atomic_load_n(word, __ATOMIC_RELAXED);
+}
+
 // A link read from shared memory is trusted only when it names an element
 // of the right pool; anything else reads as null.  Both checks
 // rotate the distance from the pool's start right by 3: a distance that is

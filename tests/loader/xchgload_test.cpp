@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -228,10 +229,91 @@ TEST(Loader, SecondRunClearsProtocolMemoriesButNotEntries) {
     EXPECT_EQ(table()->entries[1].tag, 2) << "entries beyond the new count keep their words";
 }
 
+// A table that could not be attached (here: one of the wrong size) is now
+// found before anything is attached, so the loader says so itself.
 TEST(Loader, UnattachableTableEndsWithStatusTwoAndWritesNothing) {
     ASSERT_GE(shmget(BUSXCHG_TABLE_KEY, 64, IPC_CREAT | 0666), 0);
     RunResult r = load({"-d", "-c", write_temp_file("f.cfg", "1 0 0 1 0 4\n")});
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, "shareMemGet(155) ERROR: Invalid argument\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("shared memory key 0x999 exists with 64 bytes"), std::string::npos) << r.err;
+    EXPECT_LT(shmget(BUSXCHG_MEM_KEY_BASE, 0, 0), 0);
+}
+
+namespace {
+
+// Creates a segment under key as user uid (0: this process's user), in a
+// child; true when it was made.
+bool squat(int key, size_t size, int mode, uid_t uid) {
+    Child c = spawn([&] {
+        if (uid != 0 && setuid(uid) != 0) return 10;
+        return shmget(key, size, IPC_CREAT | IPC_EXCL | mode) >= 0 ? 0 : 11;
+    });
+    return wait_child(c) == 0;
+}
+
+bool exists(int key) { return shmget(key, 0, 0) >= 0; }
+
+}  // namespace
+
+// A segment under one of the system's keys that another user made, or that
+// has the wrong size, is refused before anything is created or cleared.
+TEST(Loader, RefusesSquattedSegmentsWritingNothing) {
+    const std::string cfg = write_temp_file("squat.cfg", "1 0 0 1 16 8\n");
+    const uid_t me = geteuid();
+    const struct {
+        const char *name;
+        int key;
+        size_t size;
+        int mode;
+        uid_t creator;
+    } cases[] = {
+        {"a one-byte protocol memory 0 of another user", 0x100, 1, 0666, 1000},
+        {"a table of the right size of another user, mode 0600", 0x999, BUSXCHG_TABLE_SIZE, 0600, 1000},
+        {"a protocol memory 1 of the right size of another user", 0x101, BUSXCHG_MEM_SIZE, 0666, 1000},
+        {"a table of the wrong size made by this user", 0x999, 100, 0666, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int key : {0x999, 0x100, 0x101}) {
+            int id = shmget(key, 0, 0);
+            if (id >= 0) shmctl(id, IPC_RMID, nullptr);
+        }
+        if (!squat(c.key, c.size, c.mode, c.creator)) GTEST_SKIP() << "cannot create a segment as uid " << c.creator;
+        const int id = shmget(c.key, 0, 0);
+        shmid_ds before{};
+        ASSERT_EQ(shmctl(id, IPC_STAT, &before), 0);
+
+        RunResult r = load({"-c", cfg});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        const unsigned creator = c.creator != 0 ? c.creator : me;
+        char expected[400];
+        std::snprintf(expected, sizeof expected,
+                      "%s: shared memory key 0x%x exists with %zu bytes, created by uid %u and owned by uid %u; "
+                      "expected %d bytes created by uid %u or root: refusing to use it\n",
+                      xchgload_path().c_str(), static_cast<unsigned>(c.key), c.size, creator, creator,
+                      c.key == 0x999 ? BUSXCHG_TABLE_SIZE : BUSXCHG_MEM_SIZE, static_cast<unsigned>(me));
+        EXPECT_EQ(r.err, expected);
+        // Nothing created, nothing written into the squatted segment.
+        for (int key : {0x999, 0x100, 0x101})
+            if (key != c.key) {
+                EXPECT_FALSE(exists(key)) << std::hex << key;
+            }
+        shmid_ds after{};
+        ASSERT_EQ(shmctl(id, IPC_STAT, &after), 0);
+        EXPECT_EQ(after.shm_lpid, before.shm_lpid);
+        EXPECT_EQ(after.shm_nattch, 0u);
+        EXPECT_EQ(after.shm_atime, before.shm_atime);
+    }
+}
+
+TEST(Loader, TakesSegmentsOfItsOwnUserOrRootAgain) {
+    const std::string cfg = write_temp_file("again.cfg", "1 0 0 1 16 8\n");
+    ASSERT_EQ(load({"-c", cfg}).status, 0);  // made by this user
+    RunResult r = load({"-c", cfg});
+    EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
+    ASSERT_NE(table(), nullptr);
+    EXPECT_EQ(table()->max_entry, 1);
 }

@@ -57,7 +57,7 @@ protected:
     void write_byte(int n, uint8_t value, int32_t now = 0) {
         bool changed = mem->output_mem[n] != value;
         if (changed) mem->output_mem[n] = value;
-        busxchg::Update_RangeList(kDst, mem, &mem->out_ctl[n], changed, now);
+        busxchg::Update_RangeList(kDst, mem, &mem->out_ctl[n], changed, now, budget);
     }
 
     void write_bytes(int n, const std::vector<uint8_t> &values, int32_t now = 0) {
@@ -66,6 +66,7 @@ protected:
 
     void send(int32_t bit_offset = 0, int32_t bit_size = 8) {
         busxchg::SendRangeEvent(kDst, bit_offset, bit_size);
+        budget = {};  // as input propagation starts each entry afresh
     }
 
     // Runs the destination's wait loop until count events have been read.
@@ -79,6 +80,7 @@ protected:
     bool connection_pending() { return readable_within(intercom_pool.listen_fd, 0); }
 
     ProtoMem *mem = nullptr;
+    busxchg::MarkBudget budget;
 };
 
 }  // namespace bxtest

@@ -6,12 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -123,9 +122,6 @@ std::vector<BadMessage> bad_messages() {
         {"count above the ids present", with(with(three, 30, 4, 4), 20, 12 + 16, 2)},
         {"body_len disagrees with the count", with(three, 20, 12 + 8, 2)},
         {"body_len off by one", with(three, 20, 12 + 12 + 1, 2)},
-        {"negative id", with(three, 34 + 4, 0xffffffffu, 4)},
-        {"id 4096", with(three, 34 + 8, 4096, 4)},
-        {"id far outside", with(three, 34, 0x40000000u, 4)},
     };
 }
 
@@ -133,7 +129,9 @@ TEST(DecodeRangeEvent, RejectsMalformedMessagesAndLeavesTheEventAlone) {
     for (const BadMessage &bad : bad_messages()) {
         IntercomRangeEvent ev;
         std::memset(&ev, 0xcd, sizeof ev);
+        errno = 0;
         EXPECT_EQ(decode_copy(bad.bytes, &ev), -1) << bad.name;
+        EXPECT_EQ(errno, EBADMSG) << bad.name;
         const auto *raw = reinterpret_cast<const uint8_t *>(&ev);
         bool untouched = true;
         for (size_t i = 0; i < sizeof ev; ++i) untouched = untouched && raw[i] == 0xcd;
@@ -144,8 +142,44 @@ TEST(DecodeRangeEvent, RejectsMalformedMessagesAndLeavesTheEventAlone) {
 TEST(DecodeRangeEvent, RefusesNullArguments) {
     Bytes m = event_bytes(0, 8, {1});
     IntercomRangeEvent ev;
+    errno = 0;
     EXPECT_EQ(intercom_decode_range_event(nullptr, m.size(), &ev), -1);
+    EXPECT_EQ(errno, EINVAL);
+    errno = 0;
     EXPECT_EQ(intercom_decode_range_event(m.data(), m.size(), nullptr), -1);
+    EXPECT_EQ(errno, EINVAL);
+}
+
+// Ids outside the pool (a descriptor whose shared range_id was overwritten)
+// are skipped; the valid ones of the same event are handed on in order.
+TEST(DecodeRangeEvent, KeepsTheValidIdsAndSkipsTheOthers) {
+    const struct {
+        const char *name;
+        std::vector<int32_t> ids;
+        std::vector<int32_t> kept;
+    } cases[] = {
+        {"one id 5000 among valid ones", {7, 5000, 8}, {7, 8}},
+        {"negative id", {-1, 0, 4095}, {0, 4095}},
+        {"id 4096", {4096, 1}, {1}},
+        {"id far outside", {0x40000000, 3}, {3}},
+        {"every id bad", {4096, -5, 5000}, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        IntercomRangeEvent ev;
+        std::memset(&ev, 0xcd, sizeof ev);
+        ASSERT_EQ(decode_copy(event_bytes(16, 8, c.ids), &ev), static_cast<int>(c.kept.size()));
+        EXPECT_EQ(ev.range_count, static_cast<int>(c.kept.size()));
+        EXPECT_EQ(ev.body_len, 12 + 4 * c.kept.size());
+        EXPECT_EQ(ev.bit_offset, 16);
+        EXPECT_EQ(std::vector<int32_t>(ev.range_ids, ev.range_ids + c.kept.size()), c.kept);
+        for (int i = static_cast<int>(c.kept.size()); i < BUSXCHG_EVENT_MAX_IDS; ++i) ASSERT_EQ(ev.range_ids[i], 0);
+    }
+    // 200 genuine ids of one write arrive even when one descriptor is damaged.
+    std::vector<int32_t> ids = id_run(200, 10);
+    ids[57] = 5000;
+    IntercomRangeEvent ev;
+    EXPECT_EQ(decode_copy(event_bytes(0, 8, ids), &ev), 199);
 }
 
 // ---- reading from a connection ------------------------------------------
@@ -195,30 +229,24 @@ TEST_F(Stream, ReadsOneEventAndLeavesTheConnectionOpenThenClosesAtEndOfStream) {
 
 TEST_F(Stream, AssemblesAMessageThatArrivesInPieces) {
     Bytes m = event_bytes(-16, 32, id_run(200, 100));
-    // Each piece is sent only once the previous one has been read, so every
-    // read of the helper returns short.
+    // Each call takes the piece that is there and keeps it; the last piece
+    // completes the message.
     const size_t cuts[] = {1, 20, 34, 35, 300, m.size()};
-    std::atomic<bool> stuck{false};
-    std::thread sender([&] {
-        size_t from = 0;
-        for (size_t to : cuts) {
-            if (write(fds_[1], m.data() + from, to - from) != static_cast<ssize_t>(to - from)) return;
-            from = to;
-            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (unread(fds_[0]) > 0) {
-                if (std::chrono::steady_clock::now() > deadline) {
-                    stuck = true;
-                    return;
-                }
-                std::this_thread::yield();
-            }
-        }
-    });
     int slot = fds_[0];
     IntercomRangeEvent ev;
-    int n = intercom_recv_range_event(&slot, &ev);
-    sender.join();
-    ASSERT_FALSE(stuck);
+    size_t from = 0;
+    int n = -1;
+    for (size_t to : cuts) {
+        send_bytes(Bytes(m.begin() + static_cast<long>(from), m.begin() + static_cast<long>(to)));
+        from = to;
+        errno = 0;
+        n = intercom_recv_range_event(&slot, &ev);
+        EXPECT_EQ(unread(fds_[0]), 0);
+        if (to == m.size()) break;
+        ASSERT_EQ(n, -1) << to;
+        ASSERT_EQ(errno, EAGAIN) << to;
+        ASSERT_EQ(slot, fds_[0]);
+    }
     ASSERT_EQ(n, 200);
     EXPECT_EQ(slot, fds_[0]);
     EXPECT_EQ(ev.bit_offset, -16);
@@ -237,7 +265,6 @@ TEST_F(Stream, RejectsBadStreamsClosingTheConnection) {
         {"wrong command", with(three, 2, 0x1234, 2)},
         {"count 0", event_bytes(8, 8, {})},
         {"body_len disagrees with the count", with(three, 20, 12 + 4, 2)},
-        {"id 4096", with(three, 34, 4096, 4)},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -247,7 +274,9 @@ TEST_F(Stream, RejectsBadStreamsClosingTheConnection) {
         end_stream();
         int slot = fds_[0];
         IntercomRangeEvent ev;
+        errno = 0;
         EXPECT_EQ(intercom_recv_range_event(&slot, &ev), -1);
+        EXPECT_EQ(errno, EBADMSG);
         EXPECT_EQ(slot, 0);
         EXPECT_FALSE(is_open(fds_[0]));
         fds_[0] = -1;
@@ -270,16 +299,113 @@ TEST_F(Stream, AnOversizedAnnouncementIsRejectedAfterTheHeaderWithoutReadingOn) 
 TEST_F(Stream, RefusesAMissingOrFreeSlotWithoutTouchingAnything) {
     send_bytes(event_bytes(0, 8, {1}));
     IntercomRangeEvent ev;
+    errno = 0;
     EXPECT_EQ(intercom_recv_range_event(nullptr, &ev), -1);
+    EXPECT_EQ(errno, EINVAL);
     for (int value : {0, -1}) {
         int slot = value;
+        errno = 0;
         EXPECT_EQ(intercom_recv_range_event(&slot, &ev), -1);
+        EXPECT_EQ(errno, EINVAL);
         EXPECT_EQ(slot, value);
     }
     int slot = fds_[0];
+    errno = 0;
     EXPECT_EQ(intercom_recv_range_event(&slot, nullptr), -1);
+    EXPECT_EQ(errno, EINVAL);
     EXPECT_EQ(slot, fds_[0]);
     EXPECT_EQ(unread(fds_[0]), 38);
+}
+
+TEST_F(Stream, NeverWaitsForTheRestOfAMessage) {
+    const Bytes m = event_bytes(0, 8, id_run(256));
+    const struct {
+        const char *name;
+        size_t held;
+    } cases[] = {{"nothing yet", 0}, {"10 bytes of the header", 10}, {"the header alone", 34},
+                 {"header and 100 of 256 ids", 34 + 400}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        send_bytes(resized(m, c.held));
+        int slot = fds_[0];
+        IntercomRangeEvent ev;
+        auto t0 = std::chrono::steady_clock::now();
+        errno = 0;
+        EXPECT_EQ(intercom_recv_range_event(&slot, &ev), -1);
+        EXPECT_EQ(errno, EAGAIN);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+        EXPECT_EQ(slot, fds_[0]);
+        EXPECT_TRUE(is_open(fds_[0]));
+        EXPECT_EQ(unread(fds_[0]), 0);
+        // The rest completes the kept part on a later call.
+        send_bytes(Bytes(m.begin() + static_cast<long>(c.held), m.end()));
+        EXPECT_EQ(intercom_recv_range_event(&slot, &ev), 256);
+        EXPECT_EQ(ev.range_ids[255], 255);
+    }
+}
+
+TEST_F(Stream, AnEventWithNoValidIdIsConsumedAndTheConnectionStays) {
+    send_bytes(event_bytes(0, 8, {5000, -1}));
+    send_bytes(event_bytes(0, 8, {6}));
+    int slot = fds_[0];
+    IntercomRangeEvent ev;
+    errno = 0;
+    EXPECT_EQ(intercom_recv_range_event(&slot, &ev), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_EQ(slot, fds_[0]);
+    EXPECT_EQ(intercom_recv_range_event(&slot, &ev), 1);
+    EXPECT_EQ(ev.range_ids[0], 6);
+}
+
+// One byte per 100 ms: the message is still incomplete a second after its
+// first byte, so the connection is closed then (the fake clock gives the
+// time).
+TEST_F(Stream, ATrickleIsClosedOnceTheBoundHasPassed) {
+    clock_set(5000);
+    const Bytes m = event_bytes(0, 8, id_run(4));
+    int slot = fds_[0];
+    IntercomRangeEvent ev;
+    int sent = 0;
+    for (; sent < static_cast<int>(m.size()) && slot > 0; ++sent) {
+        send_bytes(Bytes{m[static_cast<size_t>(sent)]});
+        errno = 0;
+        int n = intercom_recv_range_event(&slot, &ev);
+        ASSERT_EQ(n, -1);
+        if (slot > 0) {
+            EXPECT_EQ(errno, EAGAIN) << sent;
+        }
+        clock_advance(100);
+    }
+    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_EQ(sent, BUSXCHG_RECV_INCOMPLETE_MS / 100 + 1);
+    EXPECT_EQ(slot, 0);
+    EXPECT_FALSE(is_open(fds_[0]));
+    fds_[0] = -1;
+}
+
+TEST_F(Stream, APartOfAnEarlierConnectionIsNotTakenForANewOne) {
+    const Bytes m = event_bytes(0, 8, {1, 2});
+    send_bytes(resized(m, 20));
+    int slot = fds_[0];
+    IntercomRangeEvent ev;
+    ASSERT_EQ(intercom_recv_range_event(&slot, &ev), -1);
+    // The caller closes the connection itself; a new one gets its number.
+    const int number = fds_[0];
+    TearDown();
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    if (pair[0] != number) {
+        ASSERT_EQ(dup2(pair[0], number), number);
+        close(pair[0]);
+    }
+    fds_[0] = number;
+    fds_[1] = pair[1];
+    send_bytes(m);
+    slot = fds_[0];
+    EXPECT_EQ(intercom_recv_range_event(&slot, &ev), 2);
+    EXPECT_EQ(ev.range_ids[1], 2);
 }
 
 }  // namespace

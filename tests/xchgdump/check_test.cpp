@@ -2,9 +2,12 @@
 // expected for each, the fieldbus count it checks against, and agreement
 // with what the loader loads from the same files.
 #include <sys/ipc.h>
+#include <sys/resource.h>
 #include <sys/shm.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -19,10 +22,10 @@ namespace {
 
 std::string repeat(char c, size_t n) { return std::string(n, c); }
 
-// n entry lines, each mapping one byte of protocol 0 onto one byte of protocol 0.
+// n entry lines, each mapping one byte of protocol 0 onto one byte of protocol 1.
 std::string one_byte_entries(int n) {
     std::string text;
-    for (int i = 0; i < n; ++i) text += "1 0 " + std::to_string(i) + " 0 " + std::to_string(i) + " 1\n";
+    for (int i = 0; i < n; ++i) text += "1 0 " + std::to_string(i) + " 1 " + std::to_string(i) + " 1\n";
     return text;
 }
 
@@ -53,11 +56,34 @@ std::vector<Case> cases() {
          "\t \r\n"
          "1 0 0 1 0 4\n"
          "12 0 zero 1 0 4\n",
-         {"1: warning: line skipped: it holds 5 of the 6 numbers of an entry",
+         {"1: warning: line skipped: it holds 5 of the 6 numbers of an entry: length is missing",
           "2: warning: line skipped: '#' starts a comment only as the first character of a line",
-          "3: warning: line skipped: it holds no entry (a hexadecimal tag and five decimal numbers)",
-          "6: warning: line skipped: it holds 2 of the 6 numbers of an entry"},
+          "3: warning: line skipped: it holds no entry (a hexadecimal tag and five decimal numbers): 'set' is not "
+          "a hexadecimal number for tag",
+          "6: warning: line skipped: it holds 2 of the 6 numbers of an entry: 'zero' is not a decimal number for "
+          "src_offset"},
          "1 entry, 0 errors, 4 warnings",
+         0},
+        {"skipped_tokens",
+         "1 0 0\n"
+         "1 0 0 1 0x10 4\n"
+         "g 0 0 1 0 4\n"
+         "1 0 0 1 0 " + repeat('x', 30) + "\n",
+         {"1: warning: line skipped: it holds 3 of the 6 numbers of an entry: dst_protocol to length are missing",
+          "2: warning: line skipped: it holds 5 of the 6 numbers of an entry: 'x10' is not a decimal number for "
+          "length",
+          "3: warning: line skipped: it holds no entry (a hexadecimal tag and five decimal numbers): 'g' is not a "
+          "hexadecimal number for tag",
+          "4: warning: line skipped: it holds 5 of the 6 numbers of an entry: 'xxxxxxxxxxxxxxxxxxxx...' is not a "
+          "decimal number for length"},
+         "0 entries, 0 errors, 4 warnings",
+         0},
+        {"same_protocol",
+         "1 1 0 1 0 4\n"
+         "2 0 0 1 8 4\n",
+         {"1: warning: src_protocol and dst_protocol are both 1: the protocol writes into its own output memory and "
+          "notifies itself, which holds it while it writes"},
+         "2 entries, 0 errors, 1 warning",
          0},
         {"negative",
          "1 0 -1 1 0 4\n"
@@ -68,7 +94,7 @@ std::vector<Case> cases() {
          "3 entries, 5 errors, 0 warnings",
          1},
         {"past_the_end",
-         "1 0 0 0 4092 4\n"
+         "1 1 0 0 4092 4\n"
          "2 0 0 1 4090 7\n"
          "3 0 0 1 5000 1\n"
          "4 0 0 1 2147483647 2\n",
@@ -97,10 +123,14 @@ std::vector<Case> cases() {
          "8 0 9 1 0 0\n",    // 8: no bytes
          {"2: error: destination bytes 4..7 of protocol 1 are also written by line 1, from another source",
           "3: error: destination bytes 4..5 of protocol 1 are also written by line 2, from another source",
+          "4: warning: src_protocol and dst_protocol are both 1: the protocol writes into its own output memory and "
+          "notifies itself, which holds it while it writes",
           "4: error: destination bytes 0..1 of protocol 1 are also written by line 1, from another source",
+          "5: warning: src_protocol and dst_protocol are both 0: the protocol writes into its own output memory and "
+          "notifies itself, which holds it while it writes",
           "6: error: destination bytes 4..7 of protocol 1 are also written by line 2, from another source",
           "6: error: destination bytes 0..1 of protocol 1 are also written by line 4, from another source"},
-         "8 entries, 5 errors, 0 warnings",
+         "8 entries, 5 errors, 2 warnings",
          1},
         {"long_lines",
          padded_entry +                                       // 1: two entries
@@ -113,7 +143,8 @@ std::vector<Case> cases() {
           "of its own",
           "2: warning: line longer than 255 characters: the loader reads it in 2 pieces and parses each as a line "
           "of its own",
-          "4: warning: line skipped: it holds no entry (a hexadecimal tag and five decimal numbers)",
+          "4: warning: line skipped: it holds no entry (a hexadecimal tag and five decimal numbers): "
+          "'xxxxxxxxxxxxxxxxxxxx...' is not a hexadecimal number for tag",
           "5: warning: line longer than 255 characters: the loader reads it in 3 pieces and parses each as a line "
           "of its own"},
          "3 entries, 0 errors, 4 warnings",
@@ -204,6 +235,115 @@ TEST(Check, FileThatCannotBeReadIsStatusTwo) {
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "xchgdump: cannot read /var/tmp: Is a directory\n");
+}
+
+
+// Numbers that do not fit in 32 bits are errors that name what the loader
+// stores; the loader of this build stores exactly that.
+TEST(Check, NumbersBeyond32BitsAreErrorsWithTheStoredValue) {
+    const struct {
+        const char *line;
+        int word;              // of the entry: 0 tag .. 5 length
+        const char *finding;   // after "FILE:1: error: "
+        uint32_t on64, on32;   // what the loader stores with a 64-bit and a 32-bit long
+    } cases[] = {
+        {"1 0 0 1 4294967296 1", 4,
+         "dst_offset 4294967296 does not fit in 32 bits: the loader stores 0 on a 64-bit system, 2147483647 on a "
+         "32-bit one",
+         0, 2147483647u},
+        {"2 0 -2147483649 1 0 1", 2,
+         "src_offset -2147483649 does not fit in 32 bits: the loader stores 2147483647 on a 64-bit system, "
+         "-2147483648 on a 32-bit one",
+         2147483647u, 0x80000000u},
+        {"3 0 99999999999999999999 1 0 1", 2,
+         "src_offset 99999999999999999999 does not fit in 32 bits: the loader stores -1 on a 64-bit system, "
+         "2147483647 on a 32-bit one",
+         0xffffffffu, 2147483647u},
+        {"0x123456789 0 0 1 8 1", 0,
+         "tag 0x123456789 does not fit in 32 bits: the loader stores 0x23456789 on a 64-bit system, 0xffffffff on a "
+         "32-bit one",
+         0x23456789u, 0xffffffffu},
+        {"4 0 0 1 9 2147483648", 5,
+         "length 2147483648 does not fit in 32 bits: the loader stores -2147483648 on a 64-bit system, 2147483647 "
+         "on a 32-bit one",
+         0x80000000u, 2147483647u},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        const std::string path = write_temp_file("width.cfg", std::string(c.line) + "\n");
+        RunResult r = xchgdump({"--check", path, "--fieldbus-num", "2"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out.substr(0, r.out.find('\n')), path + ":1: error: " + c.finding);
+
+        ASSERT_EQ(run_program({xchgload_path(), "-c", path}, {"SYSSVC_FIELDBUS_NUM=2"}).status, 0);
+        ProtoExchgTable *table = reinterpret_cast<ProtoExchgTable *>(
+            shmat(shmget(BUSXCHG_TABLE_KEY, BUSXCHG_TABLE_SIZE, 0666), nullptr, SHM_RDONLY));
+        ASSERT_NE(table, reinterpret_cast<ProtoExchgTable *>(-1));
+        int32_t words[6];
+        std::memcpy(words, &table->entries[0], sizeof words);
+        EXPECT_EQ(static_cast<uint32_t>(words[c.word]), sizeof(long) == 8 ? c.on64 : c.on32);
+        shmdt(table);
+    }
+}
+
+TEST(Check, StrictCountsWarningsAsErrors) {
+    const std::string path = write_temp_file("strict.cfg", "1 0 0 1 16\n1 0 0 1 0 4\n");
+    RunResult lax = xchgdump({"--check", path, "--fieldbus-num", "2"});
+    EXPECT_EQ(lax.status, 0);
+    RunResult strict = xchgdump({"--check", path, "--fieldbus-num", "2", "--strict"});
+    EXPECT_EQ(strict.status, 1);
+    EXPECT_EQ(strict.out, path + ":1: error: line skipped: it holds 5 of the 6 numbers of an entry: length is missing\n" +
+                              path + ": 1 entry, 1 error, 0 warnings (fieldbus count 2 from --fieldbus-num)\n");
+    const std::string clean = write_temp_file("clean.cfg", "# only entries\n1 0 0 1 0 4\n");
+    EXPECT_EQ(xchgdump({"--check", clean, "--strict"}).status, 0);
+    RunResult alone = xchgdump({"--strict"});
+    EXPECT_EQ(alone.status, 1);
+    EXPECT_NE(alone.err.find("--strict goes with --check"), std::string::npos);
+}
+
+TEST(Check, FieldbusNumIsTheDocumentedSpellingOfTheCount) {
+    const std::string path = write_temp_file("count.cfg", "1 0 0 3 0 4\n");
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string from;
+    } cases[] = {
+        {{"--fieldbus-num", "3"}, 1, "3 from --fieldbus-num"},
+        {{"--fieldbus-num=4"}, 0, "4 from --fieldbus-num"},
+        {{"--fieldbus", "3"}, 1, "3 from --fieldbus"},
+        {{}, 0, "6 by default: no live table"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args = {"--check", path};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunResult r = xchgdump(args);
+        EXPECT_EQ(r.status, c.status) << c.from;
+        EXPECT_NE(r.out.find("(fieldbus count " + c.from + ")\n"), std::string::npos) << r.out;
+    }
+    RunResult bad = xchgdump({"--check", path, "--fieldbus-num", "7"});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.err.find("bad --fieldbus-num '7': a number from 0 to 6"), std::string::npos);
+}
+
+// One endless line costs the memory of one piece, not of the line.
+TEST(Check, MemoryStaysBoundedOnAnEndlessLine) {
+    const std::string small = write_temp_file("small.cfg", "1 0 0 1 0 4\n");
+    std::string big_text(32 << 20, ' ');  // kept in pieces, as before, it took some 80 MB
+    big_text.back() = 'x';
+    const std::string big = write_temp_file("big.cfg", big_text);
+    big_text.clear();
+    big_text.shrink_to_fit();
+    auto peak_kb = [](const std::string &path) {
+        Child c = start_program({xchgdump_path(), "--check", path}, {}, "/var/tmp/check.out");
+        int st = 0;
+        rusage ru{};
+        if (wait4(c.pid, &st, 0, &ru) != c.pid) return -1L;
+        return static_cast<long>(ru.ru_maxrss);
+    };
+    const long base = peak_kb(small);
+    const long endless = peak_kb(big);
+    ASSERT_GT(base, 0);
+    EXPECT_LT(endless - base, 8 * 1024) << "peak " << endless << " kB against " << base << " kB";
 }
 
 }  // namespace

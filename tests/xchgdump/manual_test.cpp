@@ -40,14 +40,14 @@ TEST_F(DumpTest, ManualPageDumpSample) {
 }
 
 TEST(Manual, CheckSample) {
-    const std::string command = "$ xchgdump \\-\\-check gateway.cfg \\-\\-fieldbus 2";
+    const std::string command = "$ xchgdump \\-\\-check gateway.cfg \\-\\-fieldbus\\-num 2";
     std::string file = manual_lines("$ cat gateway.cfg", command);
     std::string sample = manual_lines(command);
     ASSERT_FALSE(file.empty());
     ASSERT_FALSE(sample.empty());
     ASSERT_EQ(chdir("/var/tmp"), 0);
     write_temp_file("gateway.cfg", file);
-    RunResult r = xchgdump({"--check", "gateway.cfg", "--fieldbus", "2"});
+    RunResult r = xchgdump({"--check", "gateway.cfg", "--fieldbus-num", "2"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, sample);
 }

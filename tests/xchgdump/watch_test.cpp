@@ -97,9 +97,9 @@ INSTANTIATE_TEST_SUITE_P(Signals, WatchStop, ::testing::Values(SIGINT, SIGTERM),
                          [](const auto &info) { return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM"); });
 
 TEST_F(WatchTest, MapsTheSegmentsReadOnlyAndChangesNothing) {
-    SegmentCopy table(gProtoExchgTablePtr, sizeof(ProtoExchgTable));
-    SegmentCopy mem0(mem_of(0), sizeof(ProtoMem));
-    SegmentCopy mem1(mem, sizeof(ProtoMem));
+    Snapshot table(gProtoExchgTablePtr, sizeof(ProtoExchgTable));
+    Snapshot mem0(mem_of(0), sizeof(ProtoMem));
+    Snapshot mem1(mem, sizeof(ProtoMem));
     auto watch = start_watch({"--watch=1"});
     write(0, {1});
     watch->line();  // it has polled at least twice
@@ -137,7 +137,7 @@ TEST(WatchRefusal, BadArgumentsAndAMissingSystem) {
         {{"--watch", "--bytes", "4090:7"}, 1,
          "xchgdump: bad --bytes '4090:7': OFF:LEN with LEN at least 1 and OFF + LEN at most 4096\n"},
         {{"--watch", "--check", "x.cfg"}, 1,
-         "xchgdump: --watch takes no --check, -t, --out, --status, --now or --fieldbus\n"},
+         "xchgdump: --watch takes no --check, -t, --out, --status, --now, --fieldbus-num or --strict\n"},
         {{"--log", "x.log"}, 1, "xchgdump: --bytes and --log go with --watch\n"},
         {{"--watch"}, 2, "xchgdump: no exchange table (key 0x999): has xchgload run?\n"},
     };

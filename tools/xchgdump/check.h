@@ -10,10 +10,11 @@ struct CheckOptions {
     const char *path = nullptr;
     int fieldbus = 6;                 // protocols in the system, 0..6
     const char *fieldbus_from = "";   // where that count came from, for the summary
+    bool strict = false;              // warnings are reported and counted as errors
 };
 
 // Prints "FILE:LINE: error: ..." and "FILE:LINE: warning: ..." findings and
-// a summary on out.  Returns 1 when there is an error, 0 otherwise, and 2
+// a summary on out; memory use is bounded per line whatever the input.  Returns 1 when there is an error, 0 otherwise, and 2
 // (with a message on err) when the file cannot be read.
 int run_check(const CheckOptions &opt, std::FILE *out, std::FILE *err);
 

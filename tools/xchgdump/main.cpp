@@ -24,7 +24,7 @@ namespace {
 
 const char kUsage[] =
     "Usage: xchgdump [-p N] [-t] [--out OFF:LEN] [--status OFF:LEN] [--now MS] [--json]\n"
-    "       xchgdump --check FILE [--fieldbus N]\n"
+    "       xchgdump --check FILE [--fieldbus-num N] [--strict]\n"
     "       xchgdump --watch[=MS] [-p N] [--bytes OFF:LEN] [--log FILE] [--json]\n"
     "Shows the exchange table and the protocol memories of the running system\n"
     "without changing anything, or checks a configuration file for xchgload.\n"
@@ -36,8 +36,10 @@ const char kUsage[] =
     "      --status OFF:LEN  hex dump of status memory bytes OFF..OFF+LEN-1 (within 512)\n"
     "      --now MS          take MS as the clock reading the ages are taken at\n"
     "      --check FILE      check a configuration file as xchgload would load it\n"
-    "      --fieldbus N      with --check: the number of protocols (0..6); by default\n"
-    "                        fieldbus_num of the live exchange table, else 6\n"
+    "      --fieldbus-num N  with --check: the device's number of protocols (0..6); by\n"
+    "                        default fieldbus_num of the live exchange table, else 6\n"
+    "                        (--fieldbus N is the same)\n"
+    "      --strict          with --check: warnings count as errors\n"
     "      --json            the dump, or each line of --watch, as JSON\n"
     "      --watch[=MS]      print one line per change of the output memories, polling\n"
     "                        every MS ms (1..10000, default 50), until SIGINT or SIGTERM\n"
@@ -88,7 +90,12 @@ bool parse_span(const char *text, int size, ByteSpan &span) {
     return true;
 }
 
-enum LongOnly { kOut = 256, kStatus, kNow, kCheck, kFieldbus };
+enum LongOnly { kOut = 256, kStatus, kNow, kCheck, kFieldbus, kFieldbusNum, kStrict };
+
+// The summary's "from --fieldbus" or "from --fieldbus-num".
+const char *opt_from(const char *option) {
+    return std::strcmp(option, "--fieldbus") == 0 ? "from --fieldbus" : "from --fieldbus-num";
+}
 // Options of the watch, the JSON form and the version.
 enum WatchOnly { kWatch = 300, kJson, kBytes, kLog, kVersion };
 
@@ -109,11 +116,14 @@ int main(int argc, char **argv) {
         {"bytes", required_argument, nullptr, kBytes},
         {"log", required_argument, nullptr, kLog},
         {"version", no_argument, nullptr, kVersion},
+        {"fieldbus-num", required_argument, nullptr, kFieldbusNum},
+        {"strict", no_argument, nullptr, kStrict},
         {nullptr, 0, nullptr, 0},
     };
     DumpOptions dump;
     CheckOptions check;
-    bool now_given = false, fieldbus_given = false;
+    bool now_given = false, fieldbus_given = false, strict_given = false;
+    const char *fieldbus_option = "--fieldbus";
     WatchOptions watch;
     bool watching = false, bytes_given = false;
     int opt;
@@ -153,10 +163,15 @@ int main(int argc, char **argv) {
             check.path = optarg;
             break;
         case kFieldbus:
+        case kFieldbusNum:
+            fieldbus_option = opt == kFieldbus ? "--fieldbus" : "--fieldbus-num";
             if (!parse_number(optarg, 0, BUSXCHG_MAX_PROTOCOLS, value))
-                return usage_error(std::string("bad --fieldbus '") + optarg + "': a number from 0 to 6");
+                return usage_error(std::string("bad ") + fieldbus_option + " '" + optarg + "': a number from 0 to 6");
             check.fieldbus = static_cast<int>(value);
             fieldbus_given = true;
+            break;
+        case kStrict:
+            check.strict = strict_given = true;
             break;
         case kWatch:
             if (optarg != nullptr) {
@@ -191,9 +206,9 @@ int main(int argc, char **argv) {
     bool protocol_options = dump.protocol >= 0 || !dump.out_dumps.empty() || !dump.status_dumps.empty();
 
     if (watching) {
-        if (check.path != nullptr || dump.table_only || now_given || fieldbus_given || !dump.out_dumps.empty() ||
-            !dump.status_dumps.empty())
-            return usage_error("--watch takes no --check, -t, --out, --status, --now or --fieldbus");
+        if (check.path != nullptr || dump.table_only || now_given || fieldbus_given || strict_given ||
+            !dump.out_dumps.empty() || !dump.status_dumps.empty())
+            return usage_error("--watch takes no --check, -t, --out, --status, --now, --fieldbus-num or --strict");
         if (watch.log_path != nullptr && watch.log_path[0] == '\0') return usage_error("--log needs a file name");
         watch.protocol = dump.protocol;
         return run_watch(watch, stdout, stderr);
@@ -206,7 +221,7 @@ int main(int argc, char **argv) {
             return usage_error("--check takes no -p, -t, --out, --status or --now");
         if (check.path[0] == '\0') return usage_error("--check needs a file name");
         if (fieldbus_given) {
-            check.fieldbus_from = "from --fieldbus";
+            check.fieldbus_from = opt_from(fieldbus_option);
         } else {
             Segment table = attach_read_only(BUSXCHG_TABLE_KEY, BUSXCHG_TABLE_SIZE);
             if (table.addr != nullptr) {
@@ -221,7 +236,8 @@ int main(int argc, char **argv) {
         }
         return run_check(check, stdout, stderr);
     }
-    if (fieldbus_given) return usage_error("--fieldbus goes with --check");
+    if (fieldbus_given) return usage_error(std::string(fieldbus_option) + " goes with --check");
+    if (strict_given) return usage_error("--strict goes with --check");
     if (dump.table_only && protocol_options) return usage_error("--table-only takes no -p, --out or --status");
     if (!now_given) dump.now = sys_clock_ms();
     if (dump.json) return run_dump_json(dump, stdout, stderr);

@@ -11,6 +11,7 @@
 
 #include "busxchg.h"
 #include "config_parse.h"
+#include "segment_check.h"
 
 extern "C" {
 __attribute__((visibility("default"))) int debug = 0;
@@ -145,6 +146,7 @@ int main(int argc, char **argv) {
         usage(prog);
         return 1;
     }
+    if (!xchgload::existing_segments_are_ours(prog, Scf_getSupportedFieldbusNum(), stderr)) return 2;
     if (protoDataExchgInit() != 0) return 2;
     return sys_getProtoDataExchg(prog, name) ? 0 : kStatusCannotOpen;
 }
