@@ -390,12 +390,20 @@ TEST_F(HeldConnections, EightHalfOpenConnectionsAreClosedAfterTheBound) {
     EXPECT_GE(took, 0) << "the genuine event never came";
     EXPECT_LT(took, BUSXCHG_RECV_INCOMPLETE_MS + 1000);
     EXPECT_LT(longest, 50);
-    // The held ones were closed by the server.
+    // The held ones are closed by the server, each once its own bound has
+    // passed (they were connected one turn of the loop apart).  They send
+    // nothing more, so the loop's turns end by time-out, after which a
+    // protocol process calls intercom_svr_chk_fd all the same.
+    const int64_t t0 = mono_ms();
     for (int fd : held) {
         char b;
-        pollfd p{fd, POLLIN, 0};
-        EXPECT_EQ(poll(&p, 1, 2000), 1);
-        EXPECT_EQ(read(fd, &b, 1), 0);
+        ssize_t n;
+        while ((n = recv(fd, &b, 1, MSG_DONTWAIT)) < 0 && errno == EAGAIN && mono_ms() - t0 < 3000) {
+            fd_set none;
+            FD_ZERO(&none);
+            if (bxload::serve_once(10) == 0) intercom_svr_chk_fd(&none);
+        }
+        EXPECT_EQ(n, 0) << "a held connection was left open";
         close(fd);
     }
 }
