@@ -2,8 +2,6 @@
 // table, on the real clock.
 #include <signal.h>
 
-#include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -12,13 +10,6 @@
 using namespace bxtest;
 
 namespace {
-
-std::string read_file(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 }  // namespace
 

@@ -14,23 +14,6 @@ using namespace bxtest;
 
 namespace {
 
-constexpr int kNoFailure = 255;
-
-// errno after call, run in a child after arrange; kNoFailure when call did
-// not fail.
-int reason_of(const std::function<void()> &arrange, const std::function<bool()> &call) {
-    Child c = spawn([&] {
-        int code = kNoFailure;
-        capture_stdout([&] {
-            arrange();
-            errno = 0;
-            if (call()) code = errno;
-        });
-        return code;
-    });
-    return wait_child(c);
-}
-
 // The loader has run for two protocols; this process has attached nothing.
 void unattached() { loader_in_child(2); }
 // And this process is protocol 0.

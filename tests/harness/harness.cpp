@@ -213,6 +213,17 @@ std::string write_temp_file(const std::string &name, const std::string &text) {
     return path;
 }
 
+std::string read_file(const std::string &path) {
+    std::string text;
+    FILE *f = std::fopen(path.c_str(), "r");
+    if (f == nullptr) return text;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    std::fclose(f);
+    return text;
+}
+
 std::string capture_stdout(const std::function<void()> &fn) {
     std::fflush(stdout);
     int saved = dup(1);
@@ -229,6 +240,19 @@ std::string capture_stdout(const std::function<void()> &fn) {
     while ((n = std::fread(buf, 1, sizeof buf, tmp)) > 0) text.append(buf, n);
     std::fclose(tmp);
     return text;
+}
+
+int reason_of(const std::function<void()> &arrange, const std::function<bool()> &call) {
+    Child c = spawn([&] {
+        int code = kNoFailure;
+        capture_stdout([&] {
+            arrange();
+            errno = 0;
+            if (call()) code = errno;
+        });
+        return code;
+    });
+    return wait_child(c);
 }
 
 int open_fd_count() {

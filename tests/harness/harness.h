@@ -90,8 +90,18 @@ std::string xchgload_path();
 // Writes text into a new file under /var/tmp (the test's own tmpfs).
 std::string write_temp_file(const std::string &name, const std::string &text);
 
+// The whole content of a file; empty when it cannot be read.
+std::string read_file(const std::string &path);
+
 // Captures what this process prints on standard output (fd 1) during fn.
 std::string capture_stdout(const std::function<void()> &fn);
+
+// The errno a failing call leaves, for tables of failure reasons: arrange()
+// then call() run in a child process with their standard output captured;
+// the result is the errno after call() when it reported a failure (returned
+// true), else kNoFailure.
+constexpr int kNoFailure = 255;
+int reason_of(const std::function<void()> &arrange, const std::function<bool()> &call);
 
 // Number of open descriptors of this process.
 int open_fd_count();

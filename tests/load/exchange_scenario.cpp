@@ -20,34 +20,6 @@ constexpr int kUnreachedStart = 3000;
 
 bool reporting_mode(int mode) { return mode == 1 || mode == 2 || mode == 4; }
 
-// The time this thread has spent runnable but waiting for a processor, from
-// the kernel's scheduler statistics; 0 where they are not kept.  A write's
-// wall time less this wait is the time it ran or was blocked, which is what
-// the bounds on a held write are about: a busy machine (or an idle-priority
-// writer) must not make a write look held.
-class RunQueueWait {
-public:
-    RunQueueWait() : fd_(open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC)) {}
-    ~RunQueueWait() {
-        if (fd_ >= 0) close(fd_);
-    }
-    RunQueueWait(const RunQueueWait &) = delete;
-    RunQueueWait &operator=(const RunQueueWait &) = delete;
-
-    int64_t us() const {
-        char text[96];
-        const ssize_t n = fd_ >= 0 ? pread(fd_, text, sizeof text - 1, 0) : -1;
-        if (n <= 0) return 0;
-        text[n] = '\0';
-        unsigned long long run_ns = 0, wait_ns = 0;
-        if (std::sscanf(text, "%llu %llu", &run_ns, &wait_ns) != 2) return 0;
-        return static_cast<int64_t>(wait_ns / 1000);
-    }
-
-private:
-    int fd_;
-};
-
 }  // namespace
 
 int writer_of_dst(int n) {

@@ -76,12 +76,12 @@ TEST(Fault, DestinationKilledAndRestartedWhileWritersRun) {
         const uint32_t us = s->writer[w].max_write_us;
         longest_us = std::max(longest_us, us);
         EXPECT_LT(us, 11000000u) << "writer " << w << " was held " << us / 1000 << " ms in one write";
-        const std::string out = read_text(writer_output(w));
+        const std::string out = read_file(writer_output(w));
         EXPECT_EQ(count_lines_with(out, "SendRangeEvent"), 0)
             << "writer " << w << " gave up on the destination:\n" << out;
         printed += count_lines_with(out, "");
     }
-    EXPECT_EQ(read_text("/var/tmp/destination2.out"), "") << "the restarted destination printed";
+    EXPECT_EQ(read_file("/var/tmp/destination2.out"), "") << "the restarted destination printed";
     std::printf("fault: destination killed after 200 events; all writers held after %lld ms; back after %lld ms\n",
                 static_cast<long long>(held_ms), static_cast<long long>(down_ms));
     for (int w = 0; w < kWriters; ++w)
@@ -276,7 +276,7 @@ TEST(Fault, LoaderRunsAgainWhileProcessesAreAttached) {
     EXPECT_EQ(st, 0) << "writer (protocol 0): " << status_text(st);
     st = bxtest::wait_child(dst);
     EXPECT_EQ(st, 0) << "destination (protocol 1): " << status_text(st);
-    EXPECT_EQ(read_text(writer_output(0)), "") << "the writer printed";
+    EXPECT_EQ(read_file(writer_output(0)), "") << "the writer printed";
 }
 
 // A receiver that accepts each connection and closes it at once, without
@@ -357,7 +357,7 @@ TEST(Fault, ReceiverClosingWithoutReadingHarmsNoWriter) {
         writes += s->writer[w].writes;
         EXPECT_LT(s->writer[w].max_write_us.load(), 1000000u)
             << "writer " << w << " was held " << s->writer[w].max_write_us / 1000 << " ms in one write";
-        EXPECT_EQ(read_text(writer_output(w)), "") << "writer " << w << " printed";
+        EXPECT_EQ(read_file(writer_output(w)), "") << "writer " << w << " printed";
     }
     EXPECT_GT(counts->closed_before_message.load(), 0u) << "no send ever met a closed connection";
     std::printf("fault: %u writes, %u connections accepted and closed unread, %u of them before the message came\n",

@@ -232,8 +232,8 @@ TEST(Limits, AllDescriptorsAndNodesInUse) {
     EXPECT_EQ(st, 0) << "destination (protocol 1): " << status_text(st);
     st = bxtest::wait_child(writer, 10000);
     EXPECT_EQ(st, 0) << "writer (protocol 0): " << status_text(st);
-    EXPECT_EQ(read_text(writer_output(0)), "") << "the writer printed";
-    EXPECT_EQ(read_text("/var/tmp/destination.out"), "") << "the destination printed";
+    EXPECT_EQ(read_file(writer_output(0)), "") << "the writer printed";
+    EXPECT_EQ(read_file("/var/tmp/destination.out"), "") << "the destination printed";
 }
 
 namespace {
@@ -437,7 +437,7 @@ TEST(Limits, WriteThroughEveryEntryOfAFullTable) {
     }
     std::printf("limits: one 4096-byte write through 1024 entries: %d entries into protocol 1, %d ids in %d events\n",
                 static_cast<int>(want.per_entry.size()), ids, messages);
-    EXPECT_EQ(read_text(writer_output(0)), "") << "the writer printed";
+    EXPECT_EQ(read_file(writer_output(0)), "") << "the writer printed";
 }
 
 // More ranges queued by one write than one event holds: 256 ids per
@@ -511,5 +511,5 @@ TEST(Limits, MoreRangesThanOneEventHolds) {
     EXPECT_EQ(st, 0) << "destination (protocol 1): " << status_text(st);
     st = bxtest::wait_child(writer, 10000);
     EXPECT_EQ(st, 0) << "writer (protocol 0): " << status_text(st);
-    EXPECT_EQ(read_text(writer_output(0)), "") << "the writer printed";
+    EXPECT_EQ(read_file(writer_output(0)), "") << "the writer printed";
 }

@@ -139,6 +139,34 @@ inline std::string status_text(int status) {
     return "exit status " + std::to_string(status);
 }
 
+// The time this thread has spent runnable but waiting for a processor, from
+// the kernel's scheduler statistics; 0 where they are not kept.  A write's
+// wall time less this wait is the time it ran or was blocked, which is what
+// the bounds on a held write are about: a busy machine (or an idle-priority
+// writer) must not make a write look held.
+class RunQueueWait {
+public:
+    RunQueueWait() : fd_(open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC)) {}
+    ~RunQueueWait() {
+        if (fd_ >= 0) close(fd_);
+    }
+    RunQueueWait(const RunQueueWait &) = delete;
+    RunQueueWait &operator=(const RunQueueWait &) = delete;
+
+    int64_t us() const {
+        char text[96];
+        const ssize_t n = fd_ >= 0 ? pread(fd_, text, sizeof text - 1, 0) : -1;
+        if (n <= 0) return 0;
+        text[n] = '\0';
+        unsigned long long run_ns = 0, wait_ns = 0;
+        if (std::sscanf(text, "%llu %llu", &run_ns, &wait_ns) != 2) return 0;
+        return static_cast<int64_t>(wait_ns / 1000);
+    }
+
+private:
+    int fd_;
+};
+
 // Sends this process's standard output to a file (the library's messages of
 // a child, read by the test afterwards).
 inline void redirect_stdout(const std::string &path) {
@@ -149,16 +177,7 @@ inline void redirect_stdout(const std::string &path) {
     close(fd);
 }
 
-inline std::string read_text(const std::string &path) {
-    std::string text;
-    FILE *f = std::fopen(path.c_str(), "r");
-    if (f == nullptr) return text;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    std::fclose(f);
-    return text;
-}
+using bxtest::read_file;
 
 // Number of lines of text that contain word.
 inline int count_lines_with(const std::string &text, const std::string &word) {

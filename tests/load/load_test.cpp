@@ -46,10 +46,10 @@ TEST(Load, FiveWritersAtFullSpeedIntoOneDestination) {
     expect_output_memories(*s);
     EXPECT_EQ(s->dst_fds_end.load(), s->dst_fds_start.load()) << "destination descriptors at the start and at the end";
     for (int w = 0; w < kWriters; ++w) {
-        const std::string out = read_text(writer_output(w));
+        const std::string out = read_file(writer_output(w));
         EXPECT_EQ(out, "") << "writer " << w << " (protocol " << kWriterProtocol[w] << ") printed";
     }
-    EXPECT_EQ(read_text("/var/tmp/destination.out"), "") << "the destination printed";
+    EXPECT_EQ(read_file("/var/tmp/destination.out"), "") << "the destination printed";
 
     uint32_t writes = 0, longest_us = 0;
     std::printf("load: %d s of writing (%.1f s with the last writes), 5 writers, %d table entries, %zu ranges\n",

@@ -77,30 +77,6 @@ std::vector<ProtoExchgEntry> table() {
     return entries;
 }
 
-// Time this thread waited for a processor, in microseconds: taken off a
-// write's duration, so a busy machine does not make a write look held.
-class RunQueueWait {
-public:
-    RunQueueWait() : fd_(open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC)) {}
-    ~RunQueueWait() {
-        if (fd_ >= 0) close(fd_);
-    }
-    RunQueueWait(const RunQueueWait &) = delete;
-    RunQueueWait &operator=(const RunQueueWait &) = delete;
-    int64_t us() const {
-        char text[96];
-        const ssize_t n = fd_ >= 0 ? pread(fd_, text, sizeof text - 1, 0) : -1;
-        if (n <= 0) return 0;
-        text[n] = '\0';
-        unsigned long long run_ns = 0, wait_ns = 0;
-        if (std::sscanf(text, "%llu %llu", &run_ns, &wait_ns) != 2) return 0;
-        return static_cast<int64_t>(wait_ns / 1000);
-    }
-
-private:
-    int fd_;
-};
-
 std::string writer_out(int w) { return "/var/tmp/unreachable-writer" + std::to_string(w) + ".out"; }
 
 int writer_main(Shared &s, int w, bxtest::Pipe &ready, bxtest::Pipe &go) {
@@ -307,7 +283,7 @@ TEST(Load, UnreachableDestinationsHoldEachWriterOnce) {
         // and for every later write to the killed destination, and nothing
         // else (but the damaged range list a restart that clears its memory
         // under a running write may show).
-        const std::string out = read_text(writer_out(w));
+        const std::string out = read_file(writer_out(w));
         const int lines = count_lines_with(out, "");
         const int failed = count_lines_with(out, "error: intercom_cli_init, 1980. connect fail.\r");
         EXPECT_GT(failed, 1);

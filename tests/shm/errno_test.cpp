@@ -16,23 +16,6 @@ using namespace bxtest;
 
 namespace {
 
-constexpr int kNoFailure = 255;
-
-// errno after call, run in a child after arrange; kNoFailure when call did
-// not fail.
-int reason_of(const std::function<void()> &arrange, const std::function<bool()> &call) {
-    Child c = spawn([&] {
-        int code = kNoFailure;
-        capture_stdout([&] {
-            arrange();
-            errno = 0;
-            if (call()) code = errno;
-        });
-        return code;
-    });
-    return wait_child(c);
-}
-
 // Removes the segments an earlier case left (no process has them attached).
 void remove_segment(int key) {
     int id = shmget(key, 0, 0);

@@ -13,24 +13,6 @@ using namespace bxtest;
 
 namespace {
 
-// The lines of the page's first no-fill block after the line `after`, up to
-// `until` or the end of the block, with the roff minus escapes undone.
-std::string manual_lines(const std::string &after, const std::string &until = ".fi") {
-    std::ifstream page(XCHGDUMP_MANUAL);
-    std::string line, text;
-    bool inside = false;
-    while (std::getline(page, line)) {
-        if (!inside) {
-            inside = line == after;
-            continue;
-        }
-        if (line == until || line == ".fi") break;
-        for (size_t at; (at = line.find("\\-")) != std::string::npos;) line.erase(at, 1);
-        text += line + "\n";
-    }
-    return text;
-}
-
 TEST_F(DumpTest, ManualPageDumpSample) {
     std::string sample = manual_lines("$ xchgdump \\-p 1 \\-\\-now 1600 \\-\\-out 0:20");
     ASSERT_FALSE(sample.empty());

@@ -12,13 +12,6 @@ using namespace bxtest;
 
 namespace {
 
-std::string read_file(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 TEST_F(WatchTest, ReportsEachKindOfChangeWithItsRangesAndTimeoutState) {
     struct Step {
         const char *what;
