@@ -43,7 +43,10 @@ struct CallClock {
 };
 
 template <bool PerCall>
-void store_bytes(const EntryTarget &t, notify::Batch &batch, const uint8_t *data, int32_t call_now) {
+void store_bytes(const EntryTarget &t, notify::Batch &entry_batch, const uint8_t *data, int32_t call_now) {
+    // A copy whose address is never taken stays in registers across the
+    // calls of the loop.
+    notify::Batch batch = entry_batch;
     ProtoMem *dst = t.dst;
     const uint8_t *src = data + (t.first - t.m);
     OutByteCtl *ctl = dst->out_ctl + t.first;
@@ -60,6 +63,7 @@ void store_bytes(const EntryTarget &t, notify::Batch &batch, const uint8_t *data
             batch.mark_byte(ctl, changed, now);
         }
     }
+    entry_batch = batch;
 }
 
 // The per-call loop stands apart from inputMemWrite, so that the per-byte

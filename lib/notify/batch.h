@@ -39,14 +39,15 @@ public:
     // is marked for this entry: the bytes are still written, the ranges past
     // the bound are not reported.
     [[gnu::always_inline]] void mark_byte(OutByteCtl *ctl, bool changed, int32_t now) {
+        // The usual byte lies in one range: its first node is visited here,
+        // the rest of a longer list out of line, which keeps the loop of the
+        // caller small.
+        uint32_t rest = 0;
         registry::for_each_range_of_byte(mem_, ctl, visits_, [&](RangeListNode *node, uint32_t k, uint32_t next) {
-            if (k >= BUSXCHG_MAX_RANGES) {
-                report_node_without_range(node, seg::node_at(mem_, next));
-                return false;
-            }
-            report(&mem_->range_pool[k], k, changed, now);
-            return true;
+            if (visit(node, k, next, changed, now)) rest = next;
+            return false;
         });
+        if (rest != 0) mark_rest(rest, changed, now);
     }
 
     // Sends what the entry queued (see send_queued).
@@ -54,6 +55,23 @@ public:
 
 private:
     static constexpr int32_t kReportIntervalMs = 1000;
+
+    [[gnu::noinline]] void mark_rest(uint32_t link, bool changed, int32_t now) {
+        registry::for_each_range_from(mem_, link, visits_, [&](RangeListNode *node, uint32_t k, uint32_t next) {
+            return visit(node, k, next, changed, now);
+        });
+    }
+
+    // Reports the range of a node; false when the node names none, which
+    // ends the walk of the byte.
+    [[gnu::always_inline]] bool visit(RangeListNode *node, uint32_t k, uint32_t next, bool changed, int32_t now) {
+        if (k >= BUSXCHG_MAX_RANGES) {
+            report_node_without_range(node, seg::node_at(mem_, next));
+            return false;
+        }
+        report(&mem_->range_pool[k], k, changed, now);
+        return true;
+    }
 
     // The report rule of a range hit by a written byte, every shared word
     // read once: the first write after registration (bit 4 clear) is always

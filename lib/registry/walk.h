@@ -34,28 +34,26 @@ struct ListEnd {
 template <seg::MemBase Mem, class Fn>
 inline ListEnd for_each_range_in_list(Mem *mem, uint32_t head, Fn &&fn) {
     uint32_t link = head;
-    for (int steps = 0; link != 0; ++steps) {
-        if (steps == kMaxRangeWalk) return {link, true};
-        auto *range = seg::range_at(mem, link);
+    for (int steps = 0;; ++steps) {
+        if (steps == kMaxRangeWalk) return {link, link != 0};
+        auto *range = seg::range_at(mem, link);  // null for 0, the end of the list
         if (range == nullptr) return {link, false};
         const uint32_t next = seg::load(&range->link);
         if (!fn(range, next)) return {link, false};
         link = next;
     }
-    return {0, false};
 }
 
-// Calls fn(node, k, next) for the nodes of the list of the output byte ctl
-// in list order: the node, the pool index of the range its range word names
+// Calls fn(node, k, next) for the nodes of a byte's list from the node at
+// link on, in list order: the node, the pool index of the range its range word names
 // (BUSXCHG_MAX_RANGES or more when it names none) and its next link, each
 // read once.  fn returns false to stop the walk of this byte.  visits is the
 // caller's bound on node visits, counted down and shared by all the bytes
 // of one piece of work, so a damaged memory (chains shared by many bytes,
 // cycles) costs no more than a sound one can.
 template <seg::MemBase Mem, class Fn>
-[[gnu::always_inline]] inline void for_each_range_of_byte(Mem *mem, seg::record_of<Mem, OutByteCtl> *ctl,
-                                                          int &visits, Fn &&fn) {
-    auto *node = seg::node_at(mem, seg::load(&ctl->range_list));
+[[gnu::always_inline]] inline void for_each_range_from(Mem *mem, uint32_t link, int &visits, Fn &&fn) {
+    auto *node = seg::node_at(mem, link);
     while (node != nullptr && visits > 0) {
         --visits;
         const uint32_t next = seg::load(&node->next);
@@ -63,6 +61,13 @@ template <seg::MemBase Mem, class Fn>
         if (!fn(node, k, next)) return;
         node = seg::node_at(mem, next);
     }
+}
+
+// The same for the whole list of the output byte ctl.
+template <seg::MemBase Mem, class Fn>
+[[gnu::always_inline]] inline void for_each_range_of_byte(Mem *mem, seg::record_of<Mem, OutByteCtl> *ctl,
+                                                          int &visits, Fn &&fn) {
+    for_each_range_from(mem, seg::load(&ctl->range_list), visits, fn);
 }
 
 }  // namespace busxchg::registry
