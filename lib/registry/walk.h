@@ -34,13 +34,14 @@ struct ListEnd {
 template <seg::MemBase Mem, class Fn>
 inline ListEnd for_each_range_in_list(Mem *mem, uint32_t head, Fn &&fn) {
     uint32_t link = head;
-    for (int steps = 0;; ++steps) {
-        if (steps == kMaxRangeWalk) return {link, link != 0};
-        auto *range = seg::range_at(mem, link);  // null for 0, the end of the list
+    auto *range = seg::range_at(mem, link);  // null for 0, the end of the list
+    for (int left = kMaxRangeWalk;; --left) {
+        if (left == 0) return {link, link != 0};
         if (range == nullptr) return {link, false};
         const uint32_t next = seg::load(&range->link);
         if (!fn(range, next)) return {link, false};
         link = next;
+        range = seg::range_at(mem, link);
     }
 }
 
