@@ -56,6 +56,7 @@ public:
 private:
     static constexpr int32_t kReportIntervalMs = 1000;
 
+    // The nodes after the first, for bytes covered by more than one range.
     [[gnu::noinline]] void mark_rest(uint32_t link, bool changed, int32_t now) {
         registry::for_each_range_from(mem_, link, visits_, [&](RangeListNode *node, uint32_t k, uint32_t next) {
             return visit(node, k, next, changed, now);
