@@ -9,7 +9,7 @@
 
 #include "exchange/bits.h"
 #include "exchange/match.h"
-#include "notify/notify.h"
+#include "notify/batch.h"
 #include "shm/clock_mode.h"
 
 using namespace busxchg;
@@ -43,42 +43,43 @@ struct CallClock {
 };
 
 template <bool PerCall>
-void store_bytes(const EntryTarget &t, const uint8_t *data, int32_t call_now) {
+void store_bytes(const EntryTarget &t, notify::Batch &entry_batch, const uint8_t *data, int32_t call_now) {
+    // A copy whose address is never taken stays in registers across the
+    // calls of the loop.
+    notify::Batch batch = entry_batch;
     ProtoMem *dst = t.dst;
-    const int dst_protocol = t.dst_protocol;
     const uint8_t *src = data + (t.first - t.m);
     OutByteCtl *ctl = dst->out_ctl + t.first;
     OutByteCtl *const end = dst->out_ctl + t.last;
-    MarkBudget budget;  // per entry: a damaged memory cannot multiply the work
     for (uint8_t *out = dst->output_mem + t.first; ctl < end; ++out, ++src, ++ctl) {
         const bool changed = *out != *src;
         if (changed) *out = *src;
         if constexpr (PerCall) {
             ctl->update_ms = call_now;
-            Update_RangeList(dst_protocol, dst, ctl, changed, call_now, budget);
+            batch.mark_byte(ctl, changed, call_now);
         } else {
             ctl->update_ms = sys_clock_ms();
             const int32_t now = sys_clock_ms();
-            Update_RangeList(dst_protocol, dst, ctl, changed, now, budget);
+            batch.mark_byte(ctl, changed, now);
         }
     }
+    entry_batch = batch;
 }
 
 // The per-call loop stands apart from inputMemWrite, so that the per-byte
-// loop there keeps its registers, and is flattened, so that the marking of
-// each byte is inlined into it as it is into the per-byte loop.
-[[gnu::noinline, gnu::flatten]] void store_bytes_per_call(const EntryTarget &t, const uint8_t *data,
-                                                          int32_t call_now) {
-    store_bytes<true>(t, data, call_now);
+// loop there keeps its registers.
+[[gnu::noinline]] void store_bytes_per_call(const EntryTarget &t, notify::Batch &batch, const uint8_t *data,
+                                            int32_t call_now) {
+    store_bytes<true>(t, batch, data, call_now);
 }
 
-void write_bytes(const EntryTarget &t, const uint8_t *data, CallClock &clock) {
+void write_bytes(const EntryTarget &t, notify::Batch &batch, const uint8_t *data, CallClock &clock) {
     // Only bytes inside the output memory are formed into pointers.
     if (t.first >= t.last) return;
     if (clock.per_call)
-        store_bytes_per_call(t, data, clock.reading());
+        store_bytes_per_call(t, batch, data, clock.reading());
     else
-        store_bytes<false>(t, data, 0);
+        store_bytes<false>(t, batch, data, 0);
 }
 
 void touch_bytes(const EntryTarget &t, uint8_t touch, CallClock &clock) {
@@ -108,8 +109,9 @@ extern "C" BUSXCHG_API int inputMemWrite(int offset, int size, const void *data)
     const auto *bytes = static_cast<const uint8_t *>(data);
     CallClock clock;
     for_each_applying_entry(offset, size, [&](const EntryTarget &t) {
-        if (t.dst != nullptr) write_bytes(t, bytes, clock);
-        SendRangeEvent(t.dst_protocol, bits_of(offset), bits_of(size));
+        notify::Batch batch(t.dst_protocol, t.dst);  // per entry: a damaged memory cannot multiply the work
+        if (batch.has_memory()) write_bytes(t, batch, bytes, clock);
+        batch.send(bits_of(offset), bits_of(size));
     });
     return 0;
 }

@@ -2,7 +2,8 @@
 // server.  A destination that is not listening yet is given about ten
 // seconds (200 attempts, 50 ms apart); so is one that has stopped accepting
 // connections, instead of holding the sender for as long as it is stopped.
-// SendRangeEvent may instead ask for one attempt that does not wait.
+// The sending of queued ranges may instead ask for one attempt that does
+// not wait.
 #include <cerrno>
 #include <cstdio>
 

@@ -1,34 +1,13 @@
-// What the input propagation code uses of the change notification: marking
-// the ranges of one destination byte and sending the queued ranges.
+// What the input propagation code uses of the change notification: the
+// batch of one exchange entry (notify/batch.h) and the connection to a
+// destination's server that sending it needs.
 #pragma once
 
 #include <cstdint>
 
 #include "busxchg.h"
 
-namespace busxchg {
-
-// What the marking of one exchange entry may still do: node visits and
-// queued ranges.  A sound memory never needs more than its 8192 nodes of
-// either for one entry (each node lies in one byte's list and is visited
-// once per written byte); a memory whose lists another process has damaged
-// (chains shared by many bytes, cycles) is cut off there, so one write costs
-// at most what a sound one can and the queue never grows past 8192 nodes.
-// Start each entry with a fresh one.
-struct MarkBudget {
-    int visits = BUSXCHG_MAX_NODES;
-    int queued = BUSXCHG_MAX_NODES;
-};
-
-// Walks the range_list of ctl, a byte of dst, the memory of protocol
-// dst_protocol, and marks or queues its ranges by their notify_mode.
-// changed: the byte's value changed; now: a clock reading taken for this
-// byte.  Once budget is spent it marks nothing more for this entry: the
-// bytes are still written, the ranges past the bound are not reported.
-void Update_RangeList(int dst_protocol, ProtoMem *dst, OutByteCtl *ctl, bool changed, int32_t now,
-                      MarkBudget &budget);
-
-namespace notify {
+namespace busxchg::notify {
 
 // How long a connection is tried: the full budget of 200 attempts 50 ms
 // apart, or one attempt that does not wait.
@@ -44,15 +23,14 @@ int connect_client(int protocol_index, Budget budget, bool *budget_failed);
 // failed and no connection succeeded since); false outside 0..5.
 bool unreachable(int protocol_index);
 
-}  // namespace notify
-
 // Sends every queued range to the server of dst_protocol, at most 256 ids
 // per message, one connection per message.  Returns at once when nothing is
 // queued.  When no connection can be made the ranges not yet sent are
-// dropped (bit 3 cleared), so the queue is empty whenever this returns.
-// A destination that a full budget of attempts could not reach is marked
-// unreachable: later calls make one attempt that does not wait, until a
-// connection to it succeeds again.
-void SendRangeEvent(int dst_protocol, int32_t bit_offset, int32_t bit_size);
+// dropped: bit 3 cleared, and bit 4 as well for a range queued as its first
+// report, so that its next write is reported as the first.  The queue is
+// empty whenever this returns.  A destination that a full budget of attempts
+// could not reach is marked unreachable: later calls make one attempt that
+// does not wait, until a connection to it succeeds again.
+void send_queued(int dst_protocol, int32_t bit_offset, int32_t bit_size);
 
-}  // namespace busxchg
+}  // namespace busxchg::notify

@@ -22,19 +22,15 @@ struct RangeInfoList {
     RangeInfoNode *free;
 };
 
-// Whether this process has range k of protocol memory `protocol` queued.
-// Queuing of modes 1 and 2 is decided here and not by the shared bit 3: that
-// bit is also set by other writers, and stays set when a writer dies with
-// its queue, which would silence the range for good.  The queue holds the
-// ranges of one destination at a time, so Update_RangeList sets the mark
-// and SendRangeEvent clears it under the same protocol index.  protocol
-// must lie in 0..5 and k in 0..4095.
+// Whether this process has range k of protocol memory `protocol` queued, a
+// bit per range and destination.  Queuing of modes 1 and 2 is decided here
+// and not by the shared bit 3: that bit is also set by other writers, and
+// stays set when a writer dies with its queue, which would silence the
+// range for good.  The queue holds the ranges of one destination at a time:
+// a Batch sets the marks of its destination and sends them under the same
+// protocol index, which clears them.
 extern uint32_t queued_bits[BUSXCHG_MAX_PROTOCOLS][BUSXCHG_MAX_RANGES / 32];
 
-inline bool queued_here(int protocol, uint32_t k) {
-    return (queued_bits[protocol][k / 32] & (1u << (k % 32))) != 0;
-}
-inline void set_queued_here(int protocol, uint32_t k) { queued_bits[protocol][k / 32] |= 1u << (k % 32); }
 // Checks its arguments: it is called with what a queue node holds.
 inline void clear_queued_here(int protocol, uint32_t k) {
     if (protocol >= 0 && protocol < BUSXCHG_MAX_PROTOCOLS && k < BUSXCHG_MAX_RANGES)
@@ -47,12 +43,12 @@ extern RangeInfoList range_info;
 extern void *(*range_info_alloc)(size_t size);
 
 // A new node with every field cleared, or null with a message when no memory.
-RangeInfoNode *CreateRangeInfoList();
+RangeInfoNode *new_queue_node();
 
 // Queues range, element k of its pool (sets its bit 3); first says that this
 // is the range's first report.  Without memory for a node the range is not
 // queued, its state stays as it was, and the result is false.
-bool AddToUpdataRangeInfoList(MemRange *range, uint32_t k, bool first);
+bool queue_range(MemRange *range, uint32_t k, bool first);
 
 // Takes the newest queued node off the list; null when empty.
 RangeInfoNode *take_queued();

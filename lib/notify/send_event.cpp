@@ -1,4 +1,4 @@
-// SendRangeEvent: the queued ranges go to the destination's server as range
+// Sending the queued ranges: they go to the destination's server as range
 // events of at most 256 ids, newest first, each on a connection of its own.
 // A destination that could not be reached is marked, so it costs each later
 // event one attempt instead of the whole budget.
@@ -19,9 +19,10 @@ constexpr uint32_t kSentBits = BUSXCHG_STATE_WRITTEN | BUSXCHG_STATE_CHANGED | B
 
 // The queue serves every destination, so ranges that cannot be sent to this
 // one are dropped rather than left for a later call to another destination.
-// A dropped first report gives the range back its "not yet hit" state, so
-// the next write reports it again: in the modes that report nothing after
-// the first write it would otherwise never be reported at all.
+// A dropped first report also clears the range's hit bit (bit 4), giving
+// it back its "not yet hit" state, so the next write reports it again: in
+// the modes that report nothing after the first write it would otherwise
+// never be reported at all.
 void drop_queued(int dst_protocol) {
     while (notify::RangeInfoNode *node = notify::take_queued()) {
         notify::state_clear(node->range, BUSXCHG_STATE_QUEUED | (node->first ? BUSXCHG_STATE_HIT : 0u));
@@ -60,9 +61,7 @@ namespace notify {
 
 bool unreachable(int protocol_index) { return in_protocols(protocol_index) && unreachable_mark[protocol_index]; }
 
-}  // namespace notify
-
-void SendRangeEvent(int dst_protocol, int32_t bit_offset, int32_t bit_size) {
+void send_queued(int dst_protocol, int32_t bit_offset, int32_t bit_size) {
     while (notify::range_info.queued != nullptr) {
         int fd = open_connection(dst_protocol);
         if (fd <= 0) {
@@ -96,4 +95,5 @@ void SendRangeEvent(int dst_protocol, int32_t bit_offset, int32_t bit_size) {
     }
 }
 
+}  // namespace notify
 }  // namespace busxchg

@@ -60,5 +60,5 @@ extern "C" BUSXCHG_API int protoGetRangePrivateData(int range_id) {
 }
 
 extern "C" BUSXCHG_API void *protoGetRangeUserBuf(int range_id) {
-    return valid_id(range_id) ? range_user_buf[range_id] : refuse<void>();
+    return valid_id(range_id) ? registry::user_bufs[range_id] : refuse<void>();
 }

@@ -26,12 +26,12 @@ int fail(int error) {
 extern "C" BUSXCHG_API int register_mem_in(int owner_key, int start, int len) {
     ProtoMem *mem = own_mem();
     if (mem == nullptr || len < 0) return fail(EINVAL);
-    MemRange *range = allocMemRange(mem);
+    MemRange *range = take_free_range(mem);
     if (range == nullptr) return fail(ENOSPC);
     range->start = start;
     range->end = last_byte(start, len);
     range->owner_key = owner_key;
-    insertRangeSorted(mem, range, &mem->in_range_head);
+    insert_sorted(mem, range, &mem->in_range_head);
     return 0;
 }
 
@@ -47,14 +47,14 @@ extern "C" BUSXCHG_API int register_mem_out(int owner_key, int start, int len, i
     if (seg::range_at(mem, head) == nullptr) return fail(ENOSPC);
     if (!free_nodes_at_least(mem, len)) return fail(ENOSPC);
 
-    MemRange *range = allocMemRange(mem, head);
+    MemRange *range = take_free_range(mem, head);
     range->end = start + len - 1;
     range->private_data = private_data;
     range->state = 0;
     range->start = start;
     range->owner_key = owner_key;
     range->user_buf = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(buf));
-    range_user_buf[range_index(mem, range)] = buf;
+    user_bufs[range_index(mem, range)] = buf;
     range->notify_mode = notify_mode;
 
     auto *bytes = static_cast<uint8_t *>(buf);
@@ -87,7 +87,7 @@ extern "C" BUSXCHG_API int register_mem_out(int owner_key, int start, int len, i
         ctl.range_list = seg::offset_of(mem, node);
     }
 
-    insertRangeSorted(mem, range, &mem->out_range_head);
+    insert_sorted(mem, range, &mem->out_range_head);
     return 0;
 }
 

@@ -37,15 +37,11 @@ Scratch scratch;
 int unlink_ranges(ProtoMem *mem, int owner_key) {
     int removed = 0;
     MemRange *kept = nullptr;
-    MemRange *range = seg::range_at(mem, seg::load(&mem->out_range_head));
-    for (int steps = 0; range != nullptr && steps < kMaxRangeWalk; ++steps) {
-        const uint32_t link = seg::load(&range->link);
-        MemRange *next = seg::range_at(mem, link);
+    for_each_range_in_list(mem, seg::load(&mem->out_range_head), [&](MemRange *range, uint32_t link) {
         const int k = range_index(mem, range);
         if (seg::load(&range->owner_key) != owner_key || scratch.order[k] != kKept) {
             kept = range;  // a descriptor met twice (a cycle) is not removed twice
-            range = next;
-            continue;
+            return true;
         }
         scratch.order[k] = static_cast<uint16_t>(removed++);
         // Only bytes of the output memory can hold its nodes.
@@ -61,40 +57,37 @@ int unlink_ranges(ProtoMem *mem, int owner_key) {
         else
             kept->link = link;
         release_range(mem, range);
-        range = next;
-    }
+        return true;
+    });
     return removed;
 }
 
-// Unlinks every node of a covered byte that names a removed range; at most
-// kMaxNodeWalk nodes are visited in all.  The number unlinked.
+// Unlinks, from the list of every output byte covered by a removed range,
+// each node that names a removed range; at most kMaxNodeWalk nodes are
+// visited in all.  The number unlinked.
 int unlink_nodes(ProtoMem *mem) {
     int visits = kMaxNodeWalk;
     int freed = 0;
     int depth = 0;
-    for (int n = 0; n < BUSXCHG_OUT_MEM_SIZE && visits > 0; ++n) {
-        depth += scratch.cover[n];
+    for (int byte = 0; byte < BUSXCHG_OUT_MEM_SIZE && visits > 0; ++byte) {
+        depth += scratch.cover[byte];
         if (depth <= 0) continue;
-        OutByteCtl &ctl = mem->out_ctl[n];
+        OutByteCtl &ctl = mem->out_ctl[byte];
         RangeListNode *prev = nullptr;
-        uint32_t link = seg::load(&ctl.range_list);
-        RangeListNode *node = seg::node_at(mem, link);
-        for (; node != nullptr && visits > 0; --visits) {
-            const uint32_t next_link = seg::load(&node->next);
-            const uint32_t k = seg::range_index_at(seg::load(&node->range));
+        for_each_range_of_byte(mem, &ctl, visits, [&](RangeListNode *node, uint32_t k, uint32_t next) {
             if (k < BUSXCHG_MAX_RANGES && scratch.order[k] != kKept && freed < BUSXCHG_MAX_NODES) {
                 if (prev == nullptr)
-                    ctl.range_list = next_link;
+                    ctl.range_list = next;
                 else
-                    prev->next = next_link;
+                    prev->next = next;
                 scratch.freed[freed] = static_cast<uint16_t>(node - mem->node_pool);
                 scratch.freed_order[freed] = scratch.order[k];
                 ++freed;
             } else {
                 prev = node;
             }
-            node = seg::node_at(mem, next_link);
-        }
+            return true;
+        });
     }
     return freed;
 }

@@ -6,7 +6,6 @@ BUSXCHG_API int gMyProtocolIndex = 0;
 namespace busxchg {
 
 ProtoMem *proto_mem_tbl[BUSXCHG_MAX_PROTOCOLS];
-void *range_user_buf[BUSXCHG_MAX_RANGES];
 
 ProtoMem *seg::owner_of(const void *p) {
     auto addr = reinterpret_cast<uintptr_t>(p);

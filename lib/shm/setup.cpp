@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "registry/registry.h"
 #include "shm/clock_mode.h"
 #include "shm/segment.h"
 #include "shm/sysv_shm.h"
@@ -34,15 +35,7 @@ void report_failure(const char *fmt, int arg) {
 extern "C" BUSXCHG_API void _proto_mem_init(int /*protocol_index*/, ProtoMem *mem) {
     if (mem == nullptr) return;
     std::memset(mem, 0, sizeof *mem);
-    for (int k = 0; k < BUSXCHG_MAX_RANGES; ++k) {
-        mem->range_pool[k].range_id = k;
-        mem->range_pool[k].link = k + 1 < BUSXCHG_MAX_RANGES ? seg::range_off(k + 1) : 0;
-    }
-    mem->free_range_head = seg::range_off(0);
-    for (int j = 0; j < BUSXCHG_MAX_NODES; ++j)
-        mem->node_pool[j].next = j + 1 < BUSXCHG_MAX_NODES ? seg::node_off(j + 1) : 0;
-    mem->free_link_head = seg::node_off(0);
-    if (mem == own_mem()) std::memset(range_user_buf, 0, sizeof range_user_buf);
+    registry::set_up_pools(mem);
 }
 
 extern "C" BUSXCHG_API int protoDataExchgInit(void) {

@@ -1,7 +1,6 @@
 // Marking and range events driven through real registrations: this process
 // owns protocol kDst, registers its ranges there, runs its server, and plays
-// the writer by calling Update_RangeList and SendRangeEvent the way input
-// propagation does.  Built into the internal test program only.
+// the writer with a notification batch the way input propagation does.  Built into the internal test program only.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
-#include "notify/notify.h"
+#include "notify/batch.h"
 #include "notify/range_info.h"
 #include "shm/segment.h"
 #include "notify_fixture.h"
@@ -44,6 +43,7 @@ protected:
         ASSERT_EQ(intercom_svr_init(kDst, record_event), 0);
         mem = mem_of(kDst);
         ASSERT_NE(mem, nullptr);
+        batch = busxchg::notify::Batch(kDst, mem);
     }
 
     // An output range of this process's (the destination's) memory.
@@ -57,7 +57,7 @@ protected:
     void write_byte(int n, uint8_t value, int32_t now = 0) {
         bool changed = mem->output_mem[n] != value;
         if (changed) mem->output_mem[n] = value;
-        busxchg::Update_RangeList(kDst, mem, &mem->out_ctl[n], changed, now, budget);
+        batch.mark_byte(&mem->out_ctl[n], changed, now);
     }
 
     void write_bytes(int n, const std::vector<uint8_t> &values, int32_t now = 0) {
@@ -65,8 +65,8 @@ protected:
     }
 
     void send(int32_t bit_offset = 0, int32_t bit_size = 8) {
-        busxchg::SendRangeEvent(kDst, bit_offset, bit_size);
-        budget = {};  // as input propagation starts each entry afresh
+        batch.send(bit_offset, bit_size);
+        batch = busxchg::notify::Batch(kDst, mem);  // as input propagation starts each entry afresh
     }
 
     // Runs the destination's wait loop until count events have been read.
@@ -80,7 +80,7 @@ protected:
     bool connection_pending() { return readable_within(intercom_pool.listen_fd, 0); }
 
     ProtoMem *mem = nullptr;
-    busxchg::MarkBudget budget;
+    busxchg::notify::Batch batch{kDst, nullptr};
 };
 
 }  // namespace bxtest

@@ -88,7 +88,7 @@ TEST_F(Events, ACyclicRangeListEndsAfterAsManyNodesAsThePoolHolds) {
 // dropped, never left for another.
 void fail_send() {
     NoNewDescriptors limit;  // intercom_cli_init cannot create its socket
-    SendRangeEvent(kDst, 0, 8);
+    notify::send_queued(kDst, 0, 8);
 }
 
 TEST_F(Events, AFailedConnectionDropsTheQueuedRangesAndReturns) {

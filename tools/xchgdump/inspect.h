@@ -11,13 +11,14 @@
 #include <vector>
 
 #include "busxchg.h"
-#include "shm/segment.h"
+#include "registry/walk.h"
+#include "shm/links.h"
 #include "text.h"
 
 namespace xchgdump {
 
 // A corrupt or cyclic list is shown up to the size of the pool.
-constexpr size_t kMaxWalk = BUSXCHG_MAX_RANGES;
+constexpr size_t kMaxWalk = busxchg::registry::kMaxRangeWalk;
 
 // Signed 32-bit difference of two clock readings, without overflow.
 inline int32_t clock_diff(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b); }
@@ -31,11 +32,6 @@ T load(const T &shared) {
     return copy;
 }
 
-inline const MemRange *range_at(const ProtoMem *mem, uint32_t off) {
-    // range_at only computes an address inside the pool; nothing is written.
-    return busxchg::seg::range_at(const_cast<ProtoMem *>(mem), off);
-}
-
 struct RangeList {
     std::vector<MemRange> ranges;
     uint32_t bad_link = 0;  // a link that names no descriptor, where the walk stopped
@@ -44,19 +40,16 @@ struct RangeList {
 
 inline RangeList walk(const ProtoMem *mem, uint32_t head) {
     RangeList list;
-    for (uint32_t off = head; off != 0;) {
-        if (list.ranges.size() == kMaxWalk) {
-            list.endless = true;
-            break;
-        }
-        const MemRange *r = range_at(mem, off);
-        if (r == nullptr) {
-            list.bad_link = off;
-            break;
-        }
-        list.ranges.push_back(load(*r));
-        off = list.ranges.back().link;
-    }
+    const busxchg::registry::ListEnd end =
+        busxchg::registry::for_each_range_in_list(mem, head, [&](const MemRange *r, uint32_t next) {
+            list.ranges.push_back(load(*r));
+            list.ranges.back().link = next;  // the link the walk follows
+            return true;
+        });
+    if (end.bounded)
+        list.endless = true;
+    else
+        list.bad_link = end.link;
     return list;
 }
 

@@ -1,0 +1,139 @@
+// The notification of one exchange entry: the ranges hit by the bytes the
+// entry writes into one destination's output memory are marked and queued,
+// then sent to that destination.  One Batch per applying entry names the
+// destination once, so marking and sending cannot name different ones, and
+// carries the entry's work budget.  Inline, since input propagation marks
+// every byte it writes.
+#pragma once
+
+#include <cstdint>
+
+#include "busxchg.h"
+#include "notify/notify.h"
+#include "notify/range_info.h"
+#include "notify/range_state.h"
+#include "registry/walk.h"
+
+namespace busxchg::notify {
+
+// The message of a byte's walk that met a node without a range.
+[[gnu::cold]] void report_node_without_range(const RangeListNode *node, const RangeListNode *next);
+
+class Batch {
+public:
+    // For the output memory dst of protocol dst_protocol.  A destination
+    // outside 0..5 gets no memory: nothing is marked, and sending finds an
+    // empty queue.
+    Batch(int dst_protocol, ProtoMem *dst)
+        : protocol_(dst_protocol),
+          mem_(dst_protocol >= 0 && dst_protocol < BUSXCHG_MAX_PROTOCOLS ? dst : nullptr),
+          queued_here_(queued_bits[mem_ != nullptr ? dst_protocol : 0]) {}
+
+    // Whether the batch has a memory to mark in.
+    bool has_memory() const { return mem_ != nullptr; }
+
+    // A byte of the memory was written (changed: its value changed; now: the
+    // clock reading taken for it): walks the byte's range list and marks or
+    // queues its ranges by their modes.  ctl is a byte of the batch's memory,
+    // which has_memory() says it has.  Once the budget is spent nothing more
+    // is marked for this entry: the bytes are still written, the ranges past
+    // the bound are not reported.
+    [[gnu::always_inline]] void mark_byte(OutByteCtl *ctl, bool changed, int32_t now) {
+        // The usual byte lies in one range: its first node is visited here,
+        // the rest of a longer list out of line, which keeps the loop of the
+        // caller small.
+        uint32_t rest = 0;
+        registry::for_each_range_of_byte(mem_, ctl, visits_, [&](RangeListNode *node, uint32_t k, uint32_t next) {
+            if (visit(node, k, next, changed, now)) rest = next;
+            return false;
+        });
+        if (rest != 0) mark_rest(rest, changed, now);
+    }
+
+    // Sends what the entry queued (see send_queued).
+    void send(int32_t bit_offset, int32_t bit_size) { send_queued(protocol_, bit_offset, bit_size); }
+
+private:
+    static constexpr int32_t kReportIntervalMs = 1000;
+
+    // The nodes after the first, for bytes covered by more than one range.
+    [[gnu::noinline]] void mark_rest(uint32_t link, bool changed, int32_t now) {
+        registry::for_each_range_from(mem_, link, visits_, [&](RangeListNode *node, uint32_t k, uint32_t next) {
+            return visit(node, k, next, changed, now);
+        });
+    }
+
+    // Reports the range of a node; false when the node names none, which
+    // ends the walk of the byte.
+    [[gnu::always_inline]] bool visit(RangeListNode *node, uint32_t k, uint32_t next, bool changed, int32_t now) {
+        if (k >= BUSXCHG_MAX_RANGES) {
+            report_node_without_range(node, seg::node_at(mem_, next));
+            return false;
+        }
+        report(&mem_->range_pool[k], k, changed, now);
+        return true;
+    }
+
+    // The report rule of a range hit by a written byte, every shared word
+    // read once: the first write after registration (bit 4 clear) is always
+    // reported; after it, mode 1 reports a changed byte, mode 2 every byte,
+    // mode 4 (per byte, without looking at bit 3 or touching bits 0, 1 and 4)
+    // a changed byte or one written when the report interval has passed since
+    // the last such report (signed 32-bit difference), and every other mode
+    // nothing.
+    void report(MemRange *range, uint32_t k, bool changed, int32_t now) {
+        if ((state_load(range) & BUSXCHG_STATE_HIT) == 0) {
+            mark(range, k, changed, true);
+            return;
+        }
+        switch (seg::load(&range->notify_mode)) {
+        case BUSXCHG_NOTIFY_CHANGED:
+            if (changed) mark(range, k, changed, false);
+            break;
+        case BUSXCHG_NOTIFY_ALWAYS:
+            mark(range, k, changed, false);
+            break;
+        case BUSXCHG_NOTIFY_PERIODIC: {
+            const uint32_t since = static_cast<uint32_t>(now) -
+                                   static_cast<uint32_t>(seg::load(&range->last_notify_ms));
+            const bool due = static_cast<int32_t>(since - static_cast<uint32_t>(kReportIntervalMs)) >= 0;
+            if (!changed && !due) break;
+            range->last_notify_ms = now;
+            queue(range, k, false);
+            break;
+        }
+        default:
+            break;
+        }
+    }
+
+    // Sets bits 4 and 0 (and 1 when changed) and queues the range unless
+    // this process has it queued already.
+    void mark(MemRange *range, uint32_t k, bool changed, bool first) {
+        state_set(range, BUSXCHG_STATE_HIT | BUSXCHG_STATE_WRITTEN | (changed ? BUSXCHG_STATE_CHANGED : 0u));
+        const uint32_t bit = 1u << (k % 32);
+        if ((queued_here_[k / 32] & bit) != 0) return;
+        if (queue(range, k, first)) queued_here_[k / 32] |= bit;
+    }
+
+    // Queues range k; at the entry's queue bound nothing more is marked.
+    bool queue(MemRange *range, uint32_t k, bool first) {
+        if (!queue_range(range, k, first)) return false;
+        if (--queued_ <= 0) visits_ = 0;
+        return true;
+    }
+
+    int protocol_;
+    ProtoMem *mem_;
+    uint32_t *queued_here_;  // the destination's row of queued_bits
+    // What the entry may still do: node visits and queued ranges.  A sound
+    // memory never needs more than its 8192 nodes of either for one entry
+    // (each node lies in one byte's list and is visited once per written
+    // byte); a memory whose lists another process has damaged is cut off
+    // there, so one write costs at most what a sound one can and the queue
+    // never grows past 8192 nodes.
+    int visits_ = registry::kMaxNodeWalk;
+    int queued_ = registry::kMaxNodeWalk;
+};
+
+}  // namespace busxchg::notify
