@@ -18,12 +18,14 @@ using namespace busxchg::registry;
 
 namespace {
 
-constexpr uint16_t kKept = 0xffff;
-
 // Process-local scratch of one call (the library is used from one thread).
+// Between calls every word of order and cover is 0: a call clears again
+// only what it set, so its cost follows the ranges it removes, not the pool.
 struct Scratch {
-    uint16_t order[BUSXCHG_MAX_RANGES];         // position of a removed range, kKept for the others
+    uint16_t order[BUSXCHG_MAX_RANGES];         // 1 + position of a removed range, 0 for the others
+    uint16_t removed[BUSXCHG_MAX_RANGES];       // the removed ranges' indexes, by position
     int32_t cover[BUSXCHG_OUT_MEM_SIZE + 1];    // removed ranges starting minus ending at a byte
+    int lo, hi;                                 // the bytes removed ranges cover: lo..hi
     uint16_t freed[BUSXCHG_MAX_NODES];          // unlinked nodes, in the order met
     uint16_t freed_order[BUSXCHG_MAX_NODES];    // the position of each one's range
     uint16_t sorted[BUSXCHG_MAX_NODES];
@@ -39,11 +41,12 @@ int unlink_ranges(ProtoMem *mem, int owner_key) {
     MemRange *kept = nullptr;
     for_each_range_in_list(mem, seg::load(&mem->out_range_head), [&](MemRange *range, uint32_t link) {
         const int k = range_index(mem, range);
-        if (seg::load(&range->owner_key) != owner_key || scratch.order[k] != kKept) {
+        if (seg::load(&range->owner_key) != owner_key || scratch.order[k] != 0) {
             kept = range;  // a descriptor met twice (a cycle) is not removed twice
             return true;
         }
-        scratch.order[k] = static_cast<uint16_t>(removed++);
+        scratch.removed[removed] = static_cast<uint16_t>(k);
+        scratch.order[k] = static_cast<uint16_t>(++removed);
         // Only bytes of the output memory can hold its nodes.
         const int32_t start = seg::load(&range->start), end = seg::load(&range->end);
         const int first = start < 0 ? 0 : start;
@@ -51,6 +54,8 @@ int unlink_ranges(ProtoMem *mem, int owner_key) {
         if (first <= last) {
             ++scratch.cover[first];
             --scratch.cover[last + 1];
+            if (first < scratch.lo) scratch.lo = first;
+            if (last > scratch.hi) scratch.hi = last;
         }
         if (kept == nullptr)
             mem->out_range_head = link;
@@ -69,19 +74,19 @@ int unlink_nodes(ProtoMem *mem) {
     int visits = kMaxNodeWalk;
     int freed = 0;
     int depth = 0;
-    for (int byte = 0; byte < BUSXCHG_OUT_MEM_SIZE && visits > 0; ++byte) {
+    for (int byte = scratch.lo; byte <= scratch.hi && visits > 0; ++byte) {
         depth += scratch.cover[byte];
         if (depth <= 0) continue;
         OutByteCtl &ctl = mem->out_ctl[byte];
         RangeListNode *prev = nullptr;
         for_each_range_of_byte(mem, &ctl, visits, [&](RangeListNode *node, uint32_t k, uint32_t next) {
-            if (k < BUSXCHG_MAX_RANGES && scratch.order[k] != kKept && freed < BUSXCHG_MAX_NODES) {
+            if (k < BUSXCHG_MAX_RANGES && scratch.order[k] != 0 && freed < BUSXCHG_MAX_NODES) {
                 if (prev == nullptr)
                     ctl.range_list = next;
                 else
                     prev->next = next;
                 scratch.freed[freed] = static_cast<uint16_t>(node - mem->node_pool);
-                scratch.freed_order[freed] = scratch.order[k];
+                scratch.freed_order[freed] = static_cast<uint16_t>(scratch.order[k] - 1);
                 ++freed;
             } else {
                 prev = node;
@@ -97,12 +102,15 @@ int unlink_nodes(ProtoMem *mem) {
 extern "C" BUSXCHG_API void unregister_mem_out(int owner_key) {
     ProtoMem *mem = own_mem();
     if (mem == nullptr) return;
-    std::memset(scratch.order, 0xff, sizeof scratch.order);
-    std::memset(scratch.cover, 0, sizeof scratch.cover);
+    scratch.lo = BUSXCHG_OUT_MEM_SIZE;
+    scratch.hi = -1;
 
     const int removed = unlink_ranges(mem, owner_key);
     if (removed == 0) return;
     const int freed = unlink_nodes(mem);
+    for (int p = 0; p < removed; ++p) scratch.order[scratch.removed[p]] = 0;
+    if (scratch.lo <= scratch.hi)
+        std::memset(&scratch.cover[scratch.lo], 0, sizeof(int32_t) * static_cast<size_t>(scratch.hi - scratch.lo + 2));
 
     // Range by range in list order, and within a range in the order met
     // (bytes ascending, list order): a stable counting sort by position.
