@@ -6,6 +6,7 @@
 #include "notify/notify.h"
 #include "notify/range_info.h"
 #include "notify/range_state.h"
+#include "shm/messages.h"
 #include "shm/segment.h"
 
 namespace busxchg {
@@ -19,7 +20,7 @@ uint32_t queued_bits[BUSXCHG_MAX_PROTOCOLS][BUSXCHG_MAX_RANGES / 32];
 RangeInfoNode *CreateRangeInfoList() {
     auto *node = static_cast<RangeInfoNode *>(range_info_alloc(sizeof(RangeInfoNode)));
     if (node == nullptr) {
-        std::printf("error: %s, %d. malloc fail.\r\n", "CreateRangeInfoList", 1272);
+        msg::error_line(msg::kRangeInfoAllocFailed);
         return nullptr;
     }
     node->range = nullptr;
@@ -36,7 +37,7 @@ bool AddToUpdataRangeInfoList(MemRange *range, uint32_t k, bool first) {
     } else {
         node = CreateRangeInfoList();
         if (node == nullptr) {
-            std::printf("error: %s, %d\r\n", "AddToUpdataRangeInfoList", 1384);
+            msg::error_line(msg::kRangeInfoQueueFailed);
             return false;
         }
     }
@@ -127,9 +128,7 @@ void report_again(int dst_protocol, MemRange *range, uint32_t k, uint32_t mode, 
     const uint32_t next = seg::load(&node->next);
     const uint32_t k = seg::range_index_at(seg::load(&node->range));
     if (k >= BUSXCHG_MAX_RANGES) {
-        std::printf("%s(%d) ERROR range_list=%p range=%p next=%p\n", "Update_RangeList", 1407,
-                    static_cast<const void *>(node), static_cast<void *>(nullptr),
-                    static_cast<void *>(seg::node_at(dst, next)));
+        msg::range_list_error(msg::kRangeListBroken, node, nullptr, seg::node_at(dst, next));
         return 0;
     }
     MemRange *range = &dst->range_pool[k];
