@@ -390,12 +390,19 @@ TEST_F(HeldConnections, EightHalfOpenConnectionsAreClosedAfterTheBound) {
     EXPECT_GE(took, 0) << "the genuine event never came";
     EXPECT_LT(took, BUSXCHG_RECV_INCOMPLETE_MS + 1000);
     EXPECT_LT(longest, 50);
-    // The held ones were closed by the server.
+    // The held ones are closed by the server, each one bound after its first
+    // bytes were read; those read last may still be open when the genuine
+    // event has come, so the loop serves on until every one is closed.
     for (int fd : held) {
-        char b;
-        pollfd p{fd, POLLIN, 0};
-        EXPECT_EQ(poll(&p, 1, 2000), 1);
-        EXPECT_EQ(read(fd, &b, 1), 0);
+        bool closed = false;
+        const int64_t t0 = mono_ms();
+        while (!closed && mono_ms() - t0 < 3000) {
+            bxload::serve_once(10);
+            char b;
+            pollfd p{fd, POLLIN, 0};
+            closed = poll(&p, 1, 0) == 1 && read(fd, &b, 1) == 0;
+        }
+        EXPECT_TRUE(closed) << "a held connection stayed open";
         close(fd);
     }
 }
