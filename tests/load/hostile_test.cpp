@@ -392,12 +392,17 @@ TEST_F(HeldConnections, EightHalfOpenConnectionsAreClosedAfterTheBound) {
     EXPECT_LT(longest, 50);
     // The held ones are closed by the server, each one bound after its first
     // bytes were read; those read last may still be open when the genuine
-    // event has come, so the loop serves on until every one is closed.
+    // event has come.  So the loop goes on as a wait loop does, which checks
+    // the server after a time-out too, until every one is closed.
     for (int fd : held) {
         bool closed = false;
         const int64_t t0 = mono_ms();
         while (!closed && mono_ms() - t0 < 3000) {
-            bxload::serve_once(10);
+            if (bxload::serve_once(10) == 0) {
+                fd_set none;
+                FD_ZERO(&none);
+                intercom_svr_chk_fd(&none);
+            }
             char b;
             pollfd p{fd, POLLIN, 0};
             closed = poll(&p, 1, 0) == 1 && read(fd, &b, 1) == 0;
