@@ -8,8 +8,10 @@
 
 namespace busxchg {
 
-// A byte is supervised when it has a time-out and no touch state.
-constexpr bool byte_supervised(int32_t timeout_ms, uint8_t touch_state) {
+// A byte is supervised when it has a time-out and no touch state.  The
+// touch state is read only for a byte with a time-out, as a plain test
+// would read it, so a read loop keeps its branch for unsupervised bytes.
+constexpr bool byte_supervised(int32_t timeout_ms, const uint8_t &touch_state) {
     return timeout_ms != 0 && touch_state == 0;
 }
 
