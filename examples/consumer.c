@@ -140,14 +140,15 @@ int main(void)
         const struct forwarded *f = &ranges[i];
         uint8_t initial[4];
         memcpy(initial, f->fallback, sizeof initial);
-        /* init_dir 1: the output bytes start as the fallback values */
-        if (register_mem_out(100 + i, f->start, f->len, f->mode, initial, 1, f->timeout_ms, i) != 0) {
+        /* the output bytes start as the fallback values */
+        if (register_mem_out(100 + i, f->start, f->len, f->mode, initial, BUSXCHG_INIT_FROM_BUF, f->timeout_ms,
+                             i) != 0) {
             fprintf(stderr, "consumer: cannot register %s\n", f->name);
             return 1;
         }
     }
     register_mem_done();
-    proto_create_timer(250, 1, supervise, 0);
+    proto_create_timer(250, BUSXCHG_TIMER_PERIODIC, supervise, 0);
     printf("[%7.3f] consumer: protocol %d ready, %d ranges registered\n", uptime(), MY_PROTOCOL,
            RANGE_COUNT);
 

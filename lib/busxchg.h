@@ -38,8 +38,9 @@
  *   range registered with it.  It is not checked against anything else.
  * - Fallback values are copied from buf when the range is registered; a
  *   later change to buf changes nothing.
- * - init_dir 0 leaves both the output memory and buf as they are (1 copies
- *   buf into the output memory, 2 the output memory into buf).
+ * - init_dir BUSXCHG_INIT_NONE (0) leaves both the output memory and buf as
+ *   they are (BUSXCHG_INIT_FROM_BUF copies buf into the output memory,
+ *   BUSXCHG_INIT_TO_BUF the output memory into buf).
  * - outputMemRead's age receives a time stamp, not an age: the age of the
  *   data is sys_clock_ms() - *age.
  * - A second process that calls intercom_svr_init with the same index takes
@@ -100,11 +101,13 @@ extern "C" {
 #define BUSXCHG_EVENT_MAX_IDS    256
 #define BUSXCHG_EVENT_MAX_SIZE   (BUSXCHG_EVENT_HDR_SIZE + 4 * BUSXCHG_EVENT_MAX_IDS)
 #define BUSXCHG_EVENT_OFF_CMD        2    /* uint16 command */
-#define BUSXCHG_EVENT_OFF_BODY_LEN   20   /* uint16 12 + 4*n */
+#define BUSXCHG_EVENT_OFF_BODY_LEN   20   /* uint16 BUSXCHG_EVENT_BODY_FIXED + 4*n */
 #define BUSXCHG_EVENT_OFF_BIT_OFFSET 22   /* int32 */
 #define BUSXCHG_EVENT_OFF_BIT_SIZE   26   /* int32 */
 #define BUSXCHG_EVENT_OFF_COUNT      30   /* int32 n */
 #define BUSXCHG_EVENT_OFF_IDS        34   /* int32[n] */
+/* body_len without the ids: bit_offset, bit_size and range_count. */
+#define BUSXCHG_EVENT_BODY_FIXED     12
 
 /* A connection whose range event is still incomplete this many milliseconds
  * after its first byte arrived is closed by the receiver. */
@@ -122,6 +125,11 @@ extern "C" {
 #define BUSXCHG_NOTIFY_CHANGED   1       /* report writes that change a value */
 #define BUSXCHG_NOTIFY_ALWAYS    2       /* report every write */
 #define BUSXCHG_NOTIFY_PERIODIC  4       /* per byte: changed, or 1000 ms since the last report */
+
+/* init_dir values of register_mem_out */
+#define BUSXCHG_INIT_NONE        0       /* leave the output memory and buf as they are */
+#define BUSXCHG_INIT_FROM_BUF    1       /* copy buf into the output memory (zeros without buf) */
+#define BUSXCHG_INIT_TO_BUF      2       /* copy the output memory into buf */
 
 /* ---- shared records ------------------------------------------------------ */
 
@@ -243,8 +251,9 @@ BUSXCHG_API uint8_t *protoOutputMemGet(unsigned protocol_index);
 BUSXCHG_API int register_mem_in(int owner_key, int start, int len);
 
 /* Registers the output range start..start+len-1 with a notify mode
- * (BUSXCHG_NOTIFY_*).  init_dir 1 copies buf into the output memory (zeros
- * without buf), 2 copies the output memory into buf.  A nonzero timeout_ms
+ * (BUSXCHG_NOTIFY_*).  init_dir BUSXCHG_INIT_FROM_BUF copies buf into the
+ * output memory (zeros without buf), BUSXCHG_INIT_TO_BUF copies the output
+ * memory into buf.  A nonzero timeout_ms
  * supervises every byte with buf as the fallback values.  Returns 0, or -1
  * and changes nothing when no descriptor or too few nodes are free (ENOSPC)
  * or the range lies outside 0..4096 or timeout_ms is nonzero without buf
@@ -370,9 +379,13 @@ BUSXCHG_API int statusMemUpdateBit(int bit, int on);
  * protocol that is not attached (ENXIO). */
 BUSXCHG_API int statusMemRead(int protocol_index, int offset, int len, void *data);
 
-/* Reorders whole groups in place: type 1 swaps bytes of 16-bit values,
- * 2 swaps the 16-bit halves of 32-bit values, 3 reverses 32-bit values.
- * Always 0. */
+/* type values of _do_swap */
+#define BUSXCHG_SWAP_16          1   /* AB -> BA: the bytes of 16-bit values */
+#define BUSXCHG_SWAP_HALVES_32   2   /* ABCD -> CDAB: the 16-bit halves of 32-bit values */
+#define BUSXCHG_SWAP_32          3   /* ABCD -> DCBA: the bytes of 32-bit values */
+
+/* Reorders whole groups in place by type (BUSXCHG_SWAP_*); another type
+ * changes nothing.  Always 0. */
 BUSXCHG_API int _do_swap(int type, void *bytes, int count);
 
 /* ---- local socket channel ------------------------------------------------ */
@@ -421,7 +434,7 @@ BUSXCHG_API int intercom_cli_init(int protocol_index);
 /* A decoded range event. */
 typedef struct IntercomRangeEvent {
     uint16_t command;      /* BUSXCHG_EVENT_CMD */
-    uint16_t body_len;     /* 12 + 4 * range_count */
+    uint16_t body_len;     /* BUSXCHG_EVENT_BODY_FIXED + 4 * range_count */
     int32_t  bit_offset;   /* the writer's request, in bits */
     int32_t  bit_size;
     int32_t  range_count;  /* ids kept, 0..256 */
@@ -465,6 +478,13 @@ BUSXCHG_API int intercom_recv_range_event(int *client_fd, IntercomRangeEvent *ev
 
 typedef void (*proto_timer_fn)(uintptr_t arg);
 
+/* timer_type values of proto_create_timer; any other type runs as a
+ * one-shot timer. */
+#define BUSXCHG_TIMER_ONCE          0   /* once, interval_ms after creation */
+#define BUSXCHG_TIMER_PERIODIC      1   /* every interval_ms, first one interval after creation */
+#define BUSXCHG_TIMER_PERIODIC_NOW  2   /* every interval_ms, first due at once */
+
+/* timer_flags bits */
 #define BUSXCHG_TIMER_REPEAT   0x1u
 #define BUSXCHG_TIMER_RUNNING  0x2u
 
@@ -472,7 +492,7 @@ typedef struct TimerSlot TimerSlot;
 struct TimerSlot {
     int32_t        interval_ms;
     uint32_t       timer_flags;   /* BUSXCHG_TIMER_* */
-    int32_t        timer_type;    /* 0 one-shot, 1 periodic, 2 periodic due at once */
+    int32_t        timer_type;    /* BUSXCHG_TIMER_ONCE, _PERIODIC or _PERIODIC_NOW */
     proto_timer_fn handler;
     uintptr_t      handler_arg;
     int32_t        expire_ms;
@@ -480,8 +500,8 @@ struct TimerSlot {
     TimerSlot     *pool_link;     /* next free slot; (TimerSlot *)1 while in use */
 };
 
-/* Creates and queues a timer.  NULL when all 128 slots are in use (errno
- * ENOSPC). */
+/* Creates and queues a timer of type BUSXCHG_TIMER_*.  NULL when all 128
+ * slots are in use (errno ENOSPC). */
 BUSXCHG_API TimerSlot *proto_create_timer(int interval_ms, int type, proto_timer_fn handler,
                                           uintptr_t handler_arg);
 

@@ -11,6 +11,7 @@
 #include "exchange/match.h"
 #include "notify/batch.h"
 #include "shm/clock_mode.h"
+#include "shm/messages.h"
 
 using namespace busxchg;
 
@@ -18,7 +19,7 @@ namespace {
 
 bool table_attached(const char *caller) {
     if (gProtoExchgTablePtr != nullptr) return true;
-    std::printf("%s() ERROR: Internal memory not initialized! pid=%d\n", caller, static_cast<int>(getpid()));
+    msg::not_initialized(caller);
     errno = ENXIO;
     return false;
 }

@@ -18,7 +18,8 @@ struct EntryTarget {
 };
 
 // Calls fn(const EntryTarget &) for every entry of this protocol whose source
-// range holds offset, in index order.
+// range holds offset and whose dst_protocol is below the table's
+// fieldbus_num, in index order.
 template <class Fn>
 void for_each_applying_entry(int offset, int size, Fn &&fn) {
     const int me = gMyProtocolIndex;

@@ -1,13 +1,12 @@
 // Reading the own output memory under time-out supervision: outputMemRead
 // and its bit variant outputMemReadBit.
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "exchange/bits.h"
 #include "shm/clock_mode.h"
+#include "shm/expiry.h"
+#include "shm/messages.h"
 #include "shm/segment.h"
 
 using namespace busxchg;
@@ -15,14 +14,10 @@ using namespace busxchg;
 namespace {
 
 int not_initialized() {
-    std::printf("%s() ERROR: Internal memory not initialized! pid=%d\n", "outputMemRead",
-                static_cast<int>(getpid()));
+    msg::not_initialized("outputMemRead");
     errno = ENXIO;
     return -1;
 }
-
-// Signed difference a - b of two clock values, correct across the wrap.
-inline int32_t clock_diff(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b); }
 
 // The byte-by-byte read with supervision on.  Per byte, every supervised
 // byte is tested against a reading of its own; per call, against the one
@@ -31,32 +26,31 @@ template <bool PerCall>
 int supervised_read(ProtoMem *mem, int offset, int len, uint8_t *dst, int32_t *age) {
     int result = 0;
     bool met = false;      // a supervised byte was read
-    uint32_t oldest = 0;   // oldest update_ms among them, kept only for age
-    uint32_t now = 0;      // the call's reading, per call
+    int32_t oldest = 0;    // oldest update_ms among them, kept only for age
+    int32_t now = 0;       // the call's reading, per call
     for (int i = 0; i < len; ++i) {
         const int n = offset + i;
         const OutByteCtl &ctl = mem->out_ctl[n];
-        const uint32_t timeout = static_cast<uint32_t>(ctl.timeout_ms);
-        if (timeout == 0 || mem->touch_state[n] != 0) {
+        const int32_t timeout = ctl.timeout_ms;
+        if (!byte_supervised(timeout, mem->touch_state[n])) {
             dst[i] = mem->output_mem[n];
             continue;
         }
-        const uint32_t updated = static_cast<uint32_t>(ctl.update_ms);
-        if (age != nullptr && (!met || clock_diff(updated, oldest) < 0)) oldest = updated;
+        const int32_t updated = ctl.update_ms;
+        if (age != nullptr && (!met || ms::before(updated, oldest))) oldest = updated;
         if constexpr (PerCall) {
-            if (!met) now = static_cast<uint32_t>(sys_clock_ms());
+            if (!met) now = sys_clock_ms();
         } else {
-            now = static_cast<uint32_t>(sys_clock_ms());
+            now = sys_clock_ms();
         }
         met = true;
-        // Past the deadline only when it lies strictly before the reading.
-        if (clock_diff(updated + timeout, now) < 0) {
+        if (byte_expired(updated, timeout, now)) {
             mem->output_mem[n] = ctl.fallback;
             result = 1;
         }
         dst[i] = mem->output_mem[n];
     }
-    if (age != nullptr) *age = met ? static_cast<int32_t>(oldest) : sys_clock_ms();
+    if (age != nullptr) *age = met ? oldest : sys_clock_ms();
     return result;
 }
 

@@ -13,6 +13,7 @@
 #include "notify/range_info.h"
 #include "notify/range_state.h"
 #include "registry/walk.h"
+#include "shm/ms_time.h"
 
 namespace busxchg::notify {
 
@@ -94,9 +95,7 @@ private:
             mark(range, k, changed, false);
             break;
         case BUSXCHG_NOTIFY_PERIODIC: {
-            const uint32_t since = static_cast<uint32_t>(now) -
-                                   static_cast<uint32_t>(seg::load(&range->last_notify_ms));
-            const bool due = static_cast<int32_t>(since - static_cast<uint32_t>(kReportIntervalMs)) >= 0;
+            const bool due = ms::reached(now, ms::add(seg::load(&range->last_notify_ms), kReportIntervalMs));
             if (!changed && !due) break;
             range->last_notify_ms = now;
             queue(range, k, false);

@@ -10,13 +10,13 @@
 #include "busxchg.h"
 #include "notify/notify.h"
 #include "notify/sock.h"
+#include "shm/messages.h"
 
 using namespace busxchg;
 
 namespace {
 
 constexpr int kAttempts = 200;
-constexpr long kAttemptPauseUs = 50000;
 
 }  // namespace
 
@@ -33,7 +33,7 @@ int connect_client(int protocol_index, Budget budget, bool *budget_failed) {
     }
     if (fd < 0) {
         const int err = errno;
-        std::printf("error: %s, %d\r\n", "intercom_cli_init", 1957);
+        msg::error_line(msg::kCliSocketFailed);
         errno = err;
         return -1;
     }
@@ -44,7 +44,7 @@ int connect_client(int protocol_index, Budget budget, bool *budget_failed) {
             // An attempt that waited for a full backlog has had its pause.
             if (errno != EAGAIN && errno != EWOULDBLOCK) {
                 const int err = errno;
-                sock::attempt_pause(kAttemptPauseUs);
+                sock::attempt_pause(sock::kAttemptPauseUs);
                 errno = err;
             }
         }
@@ -53,7 +53,7 @@ int connect_client(int protocol_index, Budget budget, bool *budget_failed) {
         return fd;
     }
     const int err = errno;
-    std::printf("error: %s, %d. connect fail.\r\n", "intercom_cli_init", 1980);
+    msg::error_line(msg::kCliConnectFailed);
     sock::close_fd(fd);
     errno = err;
     return -1;

@@ -18,17 +18,13 @@ using namespace busxchg;
 
 namespace {
 
-// body_len counts the bytes from bit_offset on: bit_offset, bit_size,
-// range_count and the ids.
-constexpr int kBodyFixed = 12;
-
 // The id count a header announces when command, count and body_len agree,
 // else -1.  h holds at least the header.
 int announced_count(const uint8_t *h) {
     if (wire::load_le16(h + BUSXCHG_EVENT_OFF_CMD) != BUSXCHG_EVENT_CMD) return -1;
     int32_t count = wire::load_i32(h + BUSXCHG_EVENT_OFF_COUNT);
     if (count < 1 || count > BUSXCHG_EVENT_MAX_IDS) return -1;
-    if (wire::load_le16(h + BUSXCHG_EVENT_OFF_BODY_LEN) != kBodyFixed + 4 * count) return -1;
+    if (wire::load_le16(h + BUSXCHG_EVENT_OFF_BODY_LEN) != BUSXCHG_EVENT_BODY_FIXED + 4 * count) return -1;
     return count;
 }
 
@@ -132,7 +128,7 @@ extern "C" BUSXCHG_API int intercom_decode_range_event(const void *msg, size_t l
         if (id >= 0 && id < BUSXCHG_MAX_RANGES) event->range_ids[kept++] = id;
     }
     event->command = BUSXCHG_EVENT_CMD;
-    event->body_len = static_cast<uint16_t>(kBodyFixed + 4 * kept);
+    event->body_len = static_cast<uint16_t>(BUSXCHG_EVENT_BODY_FIXED + 4 * kept);
     event->bit_offset = wire::load_i32(m + BUSXCHG_EVENT_OFF_BIT_OFFSET);
     event->bit_size = wire::load_i32(m + BUSXCHG_EVENT_OFF_BIT_SIZE);
     event->range_count = kept;

@@ -10,6 +10,7 @@
 #include "notify/range_state.h"
 #include "notify/sock.h"
 #include "notify/wire.h"
+#include "shm/messages.h"
 
 namespace busxchg {
 
@@ -65,7 +66,7 @@ void send_queued(int dst_protocol, int32_t bit_offset, int32_t bit_size) {
     while (notify::range_info.queued != nullptr) {
         int fd = open_connection(dst_protocol);
         if (fd <= 0) {
-            std::printf("error: %s, %d fd %d\r\n", "SendRangeEvent", 1337, fd);
+            msg::error_line_fd(msg::kRangeEventNoConnection, fd);
             drop_queued(dst_protocol);
             return;
         }
@@ -85,7 +86,7 @@ void send_queued(int dst_protocol, int32_t bit_offset, int32_t bit_size) {
         }
 
         wire::store_le16(msg + BUSXCHG_EVENT_OFF_CMD, BUSXCHG_EVENT_CMD);
-        wire::store_le16(msg + BUSXCHG_EVENT_OFF_BODY_LEN, static_cast<uint16_t>(12 + 4 * count));
+        wire::store_le16(msg + BUSXCHG_EVENT_OFF_BODY_LEN, static_cast<uint16_t>(BUSXCHG_EVENT_BODY_FIXED + 4 * count));
         wire::store_i32(msg + BUSXCHG_EVENT_OFF_BIT_OFFSET, bit_offset);
         wire::store_i32(msg + BUSXCHG_EVENT_OFF_BIT_SIZE, bit_size);
         wire::store_i32(msg + BUSXCHG_EVENT_OFF_COUNT, count);

@@ -64,7 +64,7 @@ int connect_to(int fd, const Address &address) {
         [&] { return connect(fd, reinterpret_cast<const sockaddr *>(&address.addr), address.len); });
 }
 
-long attempt_wait_us = 45000;
+long attempt_wait_us = kAttemptWaitUs;
 
 int try_connect(int fd, const Address &address, bool wait) {
     int result;

@@ -55,9 +55,13 @@ int connect_to(int fd, const Address &address);
 // from the connect call.
 int try_connect(int fd, const Address &address, bool wait);
 
-// How long one attempt may wait for a full backlog.  45 ms are asked: the
-// kernel rounds the wait up to its tick, and the attempt with its pause
-// then takes the 50 ms of one attempt.  A variable for the tests' sake.
+// The pause between two connection attempts, and how long one attempt may
+// wait for a full backlog (the send time-out of the connect).  45 ms are
+// asked: the kernel rounds the wait up to its tick, and an attempt that
+// waited then takes the 50 ms of one pause.  attempt_wait_us starts at
+// kAttemptWaitUs and is a variable for the tests' sake.
+constexpr long kAttemptPauseUs = 50000;
+constexpr long kAttemptWaitUs = 45000;
 extern long attempt_wait_us;
 
 // Accepts one pending connection (peer address discarded).  The accepted

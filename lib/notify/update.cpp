@@ -1,12 +1,12 @@
 // The update range info list of this process: queuing the ranges that the
 // batches mark, and the message of a byte whose walk met a node without a
 // range.
-#include <cstdio>
 #include <cstdlib>
 
 #include "notify/batch.h"
 #include "notify/range_info.h"
 #include "notify/range_state.h"
+#include "shm/messages.h"
 
 namespace busxchg::notify {
 
@@ -18,7 +18,7 @@ uint32_t queued_bits[BUSXCHG_MAX_PROTOCOLS][BUSXCHG_MAX_RANGES / 32];
 RangeInfoNode *new_queue_node() {
     auto *node = static_cast<RangeInfoNode *>(range_info_alloc(sizeof(RangeInfoNode)));
     if (node == nullptr) {
-        std::printf("error: %s, %d. malloc fail.\r\n", "CreateRangeInfoList", 1272);
+        msg::error_line(msg::kRangeInfoAllocFailed);
         return nullptr;
     }
     node->range = nullptr;
@@ -35,7 +35,7 @@ bool queue_range(MemRange *range, uint32_t k, bool first) {
     } else {
         node = new_queue_node();
         if (node == nullptr) {
-            std::printf("error: %s, %d\r\n", "AddToUpdataRangeInfoList", 1384);
+            msg::error_line(msg::kRangeInfoQueueFailed);
             return false;
         }
     }
@@ -61,9 +61,7 @@ void recycle(RangeInfoNode *node) {
 }
 
 void report_node_without_range(const RangeListNode *node, const RangeListNode *next) {
-    std::printf("%s(%d) ERROR range_list=%p range=%p next=%p\n", "Update_RangeList", 1407,
-                static_cast<const void *>(node), static_cast<void *>(nullptr),
-                static_cast<const void *>(next));
+    msg::range_list_error(msg::kRangeListBroken, node, nullptr, next);
 }
 
 }  // namespace busxchg::notify

@@ -59,12 +59,12 @@ extern "C" BUSXCHG_API int register_mem_out(int owner_key, int start, int len, i
 
     auto *bytes = static_cast<uint8_t *>(buf);
     uint8_t *out = mem->output_mem + start;
-    if (init_dir == 1) {
+    if (init_dir == BUSXCHG_INIT_FROM_BUF) {
         if (bytes != nullptr)
             std::memmove(out, bytes, static_cast<size_t>(len));
         else
             std::memset(out, 0, static_cast<size_t>(len));
-    } else if (init_dir == 2 && bytes != nullptr) {
+    } else if (init_dir == BUSXCHG_INIT_TO_BUF && bytes != nullptr) {
         std::memmove(bytes, out, static_cast<size_t>(len));
     }
 

@@ -3,9 +3,10 @@
 #include "shm/clock_mode.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "shm/messages.h"
 
 namespace busxchg {
 
@@ -19,7 +20,7 @@ void clock_mode_from_env() {
     } else if (std::strcmp(v, "per-byte") == 0) {
         clock_mode = BUSXCHG_CLOCK_PER_BYTE;
     } else {
-        std::fprintf(stderr, "busxchg: BUSXCHG_CLOCK=%s is neither per-call nor per-byte; per-byte is used\n", v);
+        msg::clock_mode_unknown(v);
         clock_mode = BUSXCHG_CLOCK_PER_BYTE;
     }
 }

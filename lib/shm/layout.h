@@ -65,5 +65,7 @@ static_assert(offsetof(ProtoMem, free_link_head) == 0x3b214);
 static_assert(offsetof(ProtoMem, node_pool) == 0x3b218);
 
 static_assert(BUSXCHG_EVENT_MAX_SIZE == 34 + 4 * 256);
+// The body counted by body_len is the header's tail from bit_offset on.
+static_assert(BUSXCHG_EVENT_HDR_SIZE == BUSXCHG_EVENT_OFF_BIT_OFFSET + BUSXCHG_EVENT_BODY_FIXED);
 
 }  // namespace busxchg

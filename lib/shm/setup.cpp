@@ -1,10 +1,10 @@
 // Creating, attaching and clearing the exchange table and protocol memories.
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "registry/registry.h"
 #include "shm/clock_mode.h"
+#include "shm/messages.h"
 #include "shm/segment.h"
 #include "shm/sysv_shm.h"
 
@@ -19,15 +19,8 @@ int protocol_bound(const ProtoExchgTable *table) {
     return n > BUSXCHG_MAX_PROTOCOLS ? BUSXCHG_MAX_PROTOCOLS : n;
 }
 
-ProtoMem *attach_mem(int protocol_index) {
-    return static_cast<ProtoMem *>(shareMemGet(BUSXCHG_MEM_KEY_BASE + protocol_index, BUSXCHG_MEM_SIZE));
-}
-
-// Prints a message of protoMemInit without losing the errno of the failure.
-void report_failure(const char *fmt, int arg) {
-    const int err = errno;
-    std::printf(fmt, "protoMemInit", arg);
-    errno = err;
+ProtoMem *find_protocol_mem(int protocol_index) {
+    return static_cast<ProtoMem *>(find_segment(BUSXCHG_MEM_KEY_BASE + protocol_index, BUSXCHG_MEM_SIZE));
 }
 
 }  // namespace
@@ -40,16 +33,16 @@ extern "C" BUSXCHG_API void _proto_mem_init(int /*protocol_index*/, ProtoMem *me
 
 extern "C" BUSXCHG_API int protoDataExchgInit(void) {
     clock_mode_from_env();
-    shm_create(BUSXCHG_TABLE_KEY, BUSXCHG_TABLE_SIZE);
-    auto *table = static_cast<ProtoExchgTable *>(shareMemGet(BUSXCHG_TABLE_KEY, BUSXCHG_TABLE_SIZE));
+    create_segment(BUSXCHG_TABLE_KEY, BUSXCHG_TABLE_SIZE);
+    auto *table = static_cast<ProtoExchgTable *>(find_segment(BUSXCHG_TABLE_KEY, BUSXCHG_TABLE_SIZE));
     if (table == nullptr) return -1;
     table->max_entry = BUSXCHG_MAX_ENTRIES;
     gProtoExchgTablePtr = table;
     table->fieldbus_num = Scf_getSupportedFieldbusNum();
 
     for (int i = 0; i < protocol_bound(table); ++i) {
-        shm_create(BUSXCHG_MEM_KEY_BASE + i, BUSXCHG_MEM_SIZE);
-        ProtoMem *mem = attach_mem(i);
+        create_segment(BUSXCHG_MEM_KEY_BASE + i, BUSXCHG_MEM_SIZE);
+        ProtoMem *mem = find_protocol_mem(i);
         if (mem == nullptr) return -1;
         proto_mem_tbl[i] = mem;
         _proto_mem_init(i, mem);
@@ -67,15 +60,15 @@ extern "C" BUSXCHG_API int protoMemInit(int protocol_index) {
 
     if (gProtoExchgTablePtr == nullptr) {
         gProtoExchgTablePtr =
-            static_cast<ProtoExchgTable *>(shareMemGet(BUSXCHG_TABLE_KEY, BUSXCHG_TABLE_SIZE));
+            static_cast<ProtoExchgTable *>(find_segment(BUSXCHG_TABLE_KEY, BUSXCHG_TABLE_SIZE));
         if (gProtoExchgTablePtr == nullptr) {
-            report_failure("%s() FAILED gProtoExchgTable!\n", 0);
+            msg::mem_init_table_failed();
             return -1;
         }
         for (int a = 0; a < protocol_bound(gProtoExchgTablePtr); ++a) {
-            proto_mem_tbl[a] = attach_mem(a);
+            proto_mem_tbl[a] = find_protocol_mem(a);
             if (proto_mem_tbl[a] == nullptr) {
-                report_failure("%s() FAILED! protocol_index=0x%x\n", a);
+                msg::mem_init_memory_failed(a);
                 return -1;
             }
         }
@@ -102,14 +95,14 @@ extern "C" BUSXCHG_API int protoMemAttach(int protocol_index) {
     }
     ProtoExchgTable *table = gProtoExchgTablePtr;
     if (table == nullptr)
-        table = static_cast<ProtoExchgTable *>(shm_attach_quiet(BUSXCHG_TABLE_KEY, BUSXCHG_TABLE_SIZE));
+        table = static_cast<ProtoExchgTable *>(find_segment_quiet(BUSXCHG_TABLE_KEY, BUSXCHG_TABLE_SIZE));
     if (table == nullptr) return -1;
     int count = protocol_bound(table);
     ProtoMem *mems[BUSXCHG_MAX_PROTOCOLS] = {};
     for (int a = 0; a < count; ++a) {
         mems[a] = proto_mem_tbl[a];
         if (mems[a] == nullptr)
-            mems[a] = static_cast<ProtoMem *>(shm_attach_quiet(BUSXCHG_MEM_KEY_BASE + a, BUSXCHG_MEM_SIZE));
+            mems[a] = static_cast<ProtoMem *>(find_segment_quiet(BUSXCHG_MEM_KEY_BASE + a, BUSXCHG_MEM_SIZE));
         if (mems[a] == nullptr) return -1;
     }
     if (protocol_index >= count) {
@@ -128,7 +121,7 @@ extern "C" BUSXCHG_API uint8_t *protoOutputMemGet(unsigned protocol_index) {
         return nullptr;
     }
     if (proto_mem_tbl[protocol_index] == nullptr)
-        proto_mem_tbl[protocol_index] = attach_mem(static_cast<int>(protocol_index));
+        proto_mem_tbl[protocol_index] = find_protocol_mem(static_cast<int>(protocol_index));
     ProtoMem *mem = proto_mem_tbl[protocol_index];
     return mem != nullptr ? mem->output_mem : nullptr;
 }

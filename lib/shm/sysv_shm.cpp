@@ -4,42 +4,32 @@
 #include <sys/shm.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
+
+#include "shm/messages.h"
 
 namespace busxchg {
 
-void shm_create(int key, int size) {
-    if (shmget(key, static_cast<size_t>(size), IPC_CREAT | IPC_EXCL | 0666) < 0) shareMemCreate();
+void create_segment(int key, int size) {
+    if (shmget(key, static_cast<size_t>(size), IPC_CREAT | IPC_EXCL | 0666) >= 0) return;
+    if (errno != EEXIST) msg::system_error(msg::kSegmentCreateFailed, errno);
 }
 
-int shareMemCreate() {
-    int err = errno;
-    if (err == EEXIST) return 0;
-    std::printf("%s(%d) ERROR: %s\n", "shareMemCreate", 98, std::strerror(err));
-    return -1;
-}
-
-void *shareMemGet(int key, int size) {
-    // A failure keeps the errno of the failing call for the caller.
+void *find_segment(int key, int size) {
+    // The messages keep the errno of the failing call for the caller.
     int id = shmget(key, static_cast<size_t>(size), 0666);
     if (id < 0) {
-        const int err = errno;
-        std::printf("%s(%d) ERROR: %s\n", "shareMemGet", 155, std::strerror(err));
-        errno = err;
+        msg::system_error(msg::kSegmentLookupFailed, errno);
         return nullptr;
     }
     void *addr = shmat(id, nullptr, 0);
     if (addr == reinterpret_cast<void *>(-1)) {
-        const int err = errno;
-        std::printf("%s(%d) ERROR: %s\n", "shareMemGet", 164, std::strerror(err));
-        errno = err;
+        msg::system_error(msg::kSegmentAttachFailed, errno);
         return nullptr;
     }
     return addr;
 }
 
-void *shm_attach_quiet(int key, int size) {
+void *find_segment_quiet(int key, int size) {
     int id = shmget(key, static_cast<size_t>(size), 0666);
     if (id < 0) return nullptr;
     void *addr = shmat(id, nullptr, 0);

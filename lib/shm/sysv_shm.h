@@ -3,20 +3,16 @@
 
 namespace busxchg {
 
-// Creates a segment with create-and-exclusive flags and mode 0666; on
-// failure reports through shareMemCreate.  An existing segment is fine.
-void shm_create(int key, int size);
+// Creates a segment of size bytes under key with create-and-exclusive flags
+// and mode 0666.  An existing segment is fine (silent); any other failure
+// prints the system's error text as shareMemCreate.
+void create_segment(int key, int size);
 
-// Called right after a creating request failed: 0 for EEXIST (silent),
-// otherwise prints the system's error text and gives -1.
-int shareMemCreate();
+// Looks up (mode 0666) and attaches the segment under key read-write; null
+// on failure, with a message as shareMemGet and errno from the failed call.
+void *find_segment(int key, int size);
 
-// Looks up (mode 0666) and attaches a segment read-write; null with a
-// message on failure.
-void *shareMemGet(int key, int size);
-
-// Looks up (mode 0666) and attaches a segment read-write without a
-// message; null with errno from the failed call.
-void *shm_attach_quiet(int key, int size);
+// find_segment without a message; null with errno from the failed call.
+void *find_segment_quiet(int key, int size);
 
 }  // namespace busxchg

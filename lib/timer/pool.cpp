@@ -1,7 +1,6 @@
 // Timer slots: the pool, its free list, proto_create_timer and free_timer.
 #include <cerrno>
-#include <cstdio>
-
+#include "shm/messages.h"
 #include "timer/pool.h"
 
 namespace busxchg::timer {
@@ -39,6 +38,7 @@ bool slot_in_use(const TimerSlot *slot) {
 
 }  // namespace busxchg::timer
 
+using namespace busxchg;
 using namespace busxchg::timer;
 
 extern "C" BUSXCHG_API TimerSlot *proto_create_timer(int interval_ms, int type, proto_timer_fn handler,
@@ -51,7 +51,8 @@ extern "C" BUSXCHG_API TimerSlot *proto_create_timer(int interval_ms, int type, 
     }
     timer_free = slot->pool_link;
 
-    slot->timer_flags = (type == 1 || type == 2) ? BUSXCHG_TIMER_REPEAT : 0u;
+    const bool periodic = type == BUSXCHG_TIMER_PERIODIC || type == BUSXCHG_TIMER_PERIODIC_NOW;
+    slot->timer_flags = periodic ? BUSXCHG_TIMER_REPEAT : 0u;
     slot->pool_link = in_use_mark();
     slot->interval_ms = interval_ms;
     slot->timer_type = type;
@@ -59,16 +60,17 @@ extern "C" BUSXCHG_API TimerSlot *proto_create_timer(int interval_ms, int type, 
     slot->handler_arg = handler_arg;
     slot->queue_next = nullptr;
     int32_t now = sys_clock_ms();
-    // Type 2 is due at once; every other type, including unknown ones that
-    // run as one-shot timers, first expires one interval from now.
-    slot->expire_ms = type == 2 ? now : time_add(now, interval_ms);
+    // BUSXCHG_TIMER_PERIODIC_NOW is due at once; every other type, including
+    // unknown ones that run as one-shot timers, first expires one interval
+    // from now.
+    slot->expire_ms = type == BUSXCHG_TIMER_PERIODIC_NOW ? now : ms::add(now, interval_ms);
     return proto_enqueue_timer(slot);
 }
 
 extern "C" BUSXCHG_API void free_timer(TimerSlot *slot) {
     if (!slot_in_use(slot)) {
         // Also refuses a slot freed already, so none stands on the list twice.
-        std::printf("tm is not in use\r\n");
+        msg::timer_not_in_use();
         return;
     }
     slot->pool_link = timer_free;

@@ -1,8 +1,7 @@
 // The expiry-ordered timer queue: proto_enqueue_timer, proto_do_timer and
 // proto_delete_timer.
 #include <cerrno>
-#include <cstdio>
-
+#include "shm/messages.h"
 #include "timer/pool.h"
 
 namespace busxchg::timer {
@@ -30,6 +29,7 @@ void unlink_from_queue(TimerSlot *slot) {
 }  // namespace
 }  // namespace busxchg::timer
 
+using namespace busxchg;
 using namespace busxchg::timer;
 
 extern "C" BUSXCHG_API TimerSlot *proto_enqueue_timer(TimerSlot *slot) {
@@ -41,7 +41,7 @@ extern "C" BUSXCHG_API TimerSlot *proto_enqueue_timer(TimerSlot *slot) {
     // expiry times keep the order they were queued in.
     TimerSlot **link = &timer_queue;
     for (int steps = 0; *link != nullptr && steps < kMaxWalk; ++steps) {
-        if (time_diff(slot->expire_ms, (*link)->expire_ms) < 0) break;
+        if (ms::before(slot->expire_ms, (*link)->expire_ms)) break;
         link = &(*link)->queue_next;
     }
     slot->queue_next = *link;
@@ -53,7 +53,7 @@ extern "C" BUSXCHG_API int proto_do_timer(void) {
     if (timer_queue == nullptr) return -1;
 
     TimerSlot *slot = timer_queue;
-    if (time_diff(sys_clock_ms(), slot->expire_ms) >= 0) {
+    if (ms::reached(sys_clock_ms(), slot->expire_ms)) {
         timer_queue = slot->queue_next;
         slot->queue_next = nullptr;
         slot->timer_flags |= BUSXCHG_TIMER_RUNNING;
@@ -64,9 +64,9 @@ extern "C" BUSXCHG_API int proto_do_timer(void) {
         if (slot->timer_flags & BUSXCHG_TIMER_REPEAT) {
             // Keep the phase; a timer that fell behind restarts from now
             // instead of making up the missed periods in a burst.
-            int32_t next = time_add(slot->expire_ms, slot->interval_ms);
+            int32_t next = ms::add(slot->expire_ms, slot->interval_ms);
             int32_t now = sys_clock_ms();
-            slot->expire_ms = time_diff(next, now) >= 0 ? next : now;
+            slot->expire_ms = ms::before(next, now) ? now : next;
             proto_enqueue_timer(slot);
         } else {
             proto_delete_timer(slot);
@@ -74,14 +74,14 @@ extern "C" BUSXCHG_API int proto_do_timer(void) {
     }
 
     if (timer_queue == nullptr) return -1;
-    int32_t wait = time_diff(timer_queue->expire_ms, sys_clock_ms());
+    int32_t wait = ms::since(timer_queue->expire_ms, sys_clock_ms());
     return wait < 0 ? 0 : wait;
 }
 
 extern "C" BUSXCHG_API void proto_delete_timer(TimerSlot *slot) {
     if (slot == nullptr) return;
     if (!slot_in_use(slot)) {
-        std::printf("tm is not in use\r\n");
+        msg::timer_not_in_use();
         return;
     }
     // From inside its own handler: only end the repetition; proto_do_timer

@@ -3,6 +3,7 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -33,6 +34,30 @@ std::string attach_error_text(int error) {
     default:
         return std::strerror(error);
     }
+}
+
+LiveTable open_live_table(int protocol, std::FILE *err) {
+    LiveTable live;
+    Segment seg = attach_read_only(BUSXCHG_TABLE_KEY, BUSXCHG_TABLE_SIZE);
+    if (seg.addr == nullptr) {
+        if (seg.error == ENOENT)
+            std::fprintf(err, "xchgdump: no exchange table (key 0x%x): has xchgload run?\n", BUSXCHG_TABLE_KEY);
+        else
+            std::fprintf(err, "xchgdump: cannot read the exchange table (key 0x%x): %s\n", BUSXCHG_TABLE_KEY,
+                         attach_error_text(seg.error).c_str());
+        return live;
+    }
+    const auto *table = static_cast<const ProtoExchgTable *>(seg.addr);
+    // Read once: the loader may change it while the tool runs.
+    std::memcpy(&live.fieldbus_num, &table->fieldbus_num, sizeof live.fieldbus_num);
+    live.count = std::clamp<int32_t>(live.fieldbus_num, 0, BUSXCHG_MAX_PROTOCOLS);
+    if (protocol >= live.count) {
+        std::fprintf(err, "xchgdump: protocol %d is not in this system (fieldbus_num %d)\n", protocol,
+                     live.fieldbus_num);
+        return live;
+    }
+    live.table = table;
+    return live;
 }
 
 }  // namespace xchgdump

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "busxchg.h"
@@ -20,5 +22,15 @@ Segment attach_read_only(int key, size_t size);
 
 // Why a segment could not be mapped, for a message.
 std::string attach_error_text(int error);
+
+// The exchange table of the running system, for a run that shows protocol
+// `protocol` (-1: every one).  table is null, and the message is on err,
+// when the table cannot be read or the protocol is not in the system.
+struct LiveTable {
+    const ProtoExchgTable *table = nullptr;
+    int32_t fieldbus_num = 0;  // as read from the table
+    int count = 0;             // protocols in the system: fieldbus_num within 0..6
+};
+LiveTable open_live_table(int protocol, std::FILE *err);
 
 }  // namespace xchgdump

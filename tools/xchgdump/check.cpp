@@ -40,14 +40,16 @@ private:
 
 // ---- the loader's scan, field by field ----------------------------------
 //
-// The loader scans each piece with "%x %d %d %d %d %d".  The C library reads
+// The loader scans each piece for a hexadecimal tag and five decimal
+// numbers (xchgload::scan_entry, "%x %d %d %d %d %d").  The C library reads
 // a %d as a long and stores its low 32 bits, so a number that does not fit
 // in 32 bits is stored as something else, and what depends on the width of
 // long: 32-bit systems store the nearest limit, 64-bit ones the low 32 bits
 // of the number (or of the 64-bit limit).  The checker finds the numbers
 // the same way to say which one is wrong and what the loader makes of it.
 
-constexpr const char *kFieldNames[6] = {"tag", "src_protocol", "src_offset", "dst_protocol", "dst_offset", "length"};
+using xchgload::kEntryFields;
+using xchgload::kFieldNames;
 
 struct Number {
     const char *begin = nullptr;  // the text of the number
@@ -126,7 +128,7 @@ std::string shown(uint32_t v, int field) {
 // An error for each number of an entry piece that does not fit in 32 bits.
 void check_widths(Report &rep, long line, const char *piece) {
     const char *p = piece;
-    for (int field = 0; field < 6; ++field) {
+    for (int field = 0; field < kEntryFields; ++field) {
         Number n;
         if (!scan_number(p, field, n)) return;
         if (fits(n, field)) continue;
@@ -147,11 +149,11 @@ std::string why_skipped(const char *piece, int got) {
     Number n;
     for (int field = 0; field < got; ++field)
         if (!scan_number(p, field, n)) return {};
-    if (got >= 6) return {};
+    if (got >= kEntryFields) return {};
     if (scan_number(p, got, n)) return {};  // the C library and this scan disagree; say nothing more
     if (*p == '\0') {
-        if (got == 5) return fmt("%s is missing", kFieldNames[5]);
-        return fmt("%s to %s are missing", kFieldNames[got], kFieldNames[5]);
+        if (got == kEntryFields - 1) return fmt("%s is missing", kFieldNames[kEntryFields - 1]);
+        return fmt("%s to %s are missing", kFieldNames[got], kFieldNames[kEntryFields - 1]);
     }
     return fmt("'%s' is not a %s number for %s", word_at(p).c_str(), got == 0 ? "hexadecimal" : "decimal",
                kFieldNames[got]);
@@ -208,17 +210,17 @@ bool read_line(std::FILE *file, size_t room, Line &line, int *read_errno) {
 // A single-piece line that gave no entry.  Comments and blank lines are
 // what the file format allows; anything else is probably a mistake.
 void report_skipped(Report &rep, long line, const std::string &piece) {
-    if (!piece.empty() && piece[0] == '#') return;
+    if (!piece.empty() && piece[0] == xchgload::kCommentMark) return;
     size_t first = piece.find_first_not_of(" \t\r\n\v\f");
     if (first == std::string::npos) return;
-    if (piece[first] == '#') {
+    if (piece[first] == xchgload::kCommentMark) {
         rep.warning(line, "line skipped: '#' starts a comment only as the first character of a line");
         return;
     }
     // The same scan as the loader's, only to say how far it got and why.
     unsigned tag;
-    int w[5];
-    int got = std::sscanf(piece.c_str(), "%x %d %d %d %d %d", &tag, &w[0], &w[1], &w[2], &w[3], &w[4]);
+    int w[kEntryFields - 1];
+    int got = xchgload::scan_entry(piece.c_str(), tag, w);
     if (got < 0) got = 0;
     std::string why = why_skipped(piece.c_str(), got);
     if (!why.empty()) why = ": " + why;

@@ -93,9 +93,7 @@ void show_output_ranges(const ProtoMem *mem, int32_t now, std::FILE *out) {
     for (const MemRange &r : list.ranges) {
         ByteStats s = byte_stats(mem, r, now);
         std::string timeout = !s.any ? "-" : s.mixed ? "mixed" : fmt("%d", s.timeout);
-        std::string age = s.supervised ? fmt("%d", clock_diff(static_cast<uint32_t>(now),
-                                                              static_cast<uint32_t>(s.oldest)))
-                                       : "-";
+        std::string age = s.supervised ? fmt("%d", busxchg::ms::since(now, s.oldest)) : "-";
         std::string expired = s.any ? fmt("%d", s.expired) : "-";
         std::string touched = s.any ? fmt("%d", s.touched) : "-";
         std::fprintf(out, kOutRow, fmt("%d", r.range_id).c_str(), span_text(r.start, r.end).c_str(),
@@ -175,25 +173,11 @@ bool show_protocol(int i, const DumpOptions &opt, std::FILE *out, std::FILE *err
 }  // namespace
 
 int run_dump(const DumpOptions &opt, std::FILE *out, std::FILE *err) {
-    Segment seg = attach_read_only(BUSXCHG_TABLE_KEY, BUSXCHG_TABLE_SIZE);
-    if (seg.addr == nullptr) {
-        if (seg.error == ENOENT)
-            std::fprintf(err, "xchgdump: no exchange table (key 0x%x): has xchgload run?\n", BUSXCHG_TABLE_KEY);
-        else
-            std::fprintf(err, "xchgdump: cannot read the exchange table (key 0x%x): %s\n", BUSXCHG_TABLE_KEY,
-                         attach_error_text(seg.error).c_str());
-        return 2;
-    }
-    const auto *table = static_cast<const ProtoExchgTable *>(seg.addr);
-    int32_t fieldbus_num = load(table->fieldbus_num);
-    int count = std::clamp<int32_t>(fieldbus_num, 0, BUSXCHG_MAX_PROTOCOLS);
-    if (opt.protocol >= count) {
-        std::fprintf(err, "xchgdump: protocol %d is not in this system (fieldbus_num %d)\n", opt.protocol,
-                     fieldbus_num);
-        return 2;
-    }
+    const LiveTable live = open_live_table(opt.protocol, err);
+    if (live.table == nullptr) return 2;
+    const int count = live.count;
 
-    show_table(table, out);
+    show_table(live.table, out);
     if (opt.table_only) return 0;
     int status = 0;
     for (int i = 0; i < count; ++i) {

@@ -45,7 +45,7 @@ void output_ranges(JsonWriter &j, const ProtoMem *mem, int32_t now) {
             j.value(s.timeout);
         j.key("age");
         if (s.supervised)
-            j.value(clock_diff(static_cast<uint32_t>(now), static_cast<uint32_t>(s.oldest)));
+            j.value(busxchg::ms::since(now, s.oldest));
         else
             j.null();
         j.key("expired");
@@ -86,24 +86,12 @@ void dumps(JsonWriter &j, const char *name, const uint8_t *memory, const std::ve
 }  // namespace
 
 int run_dump_json(const DumpOptions &opt, std::FILE *out, std::FILE *err) {
-    Segment seg = attach_read_only(BUSXCHG_TABLE_KEY, BUSXCHG_TABLE_SIZE);
-    if (seg.addr == nullptr) {
-        if (seg.error == ENOENT)
-            std::fprintf(err, "xchgdump: no exchange table (key 0x%x): has xchgload run?\n", BUSXCHG_TABLE_KEY);
-        else
-            std::fprintf(err, "xchgdump: cannot read the exchange table (key 0x%x): %s\n", BUSXCHG_TABLE_KEY,
-                         attach_error_text(seg.error).c_str());
-        return 2;
-    }
-    const auto *table = static_cast<const ProtoExchgTable *>(seg.addr);
-    int32_t fieldbus_num = load(table->fieldbus_num);
+    const LiveTable live = open_live_table(opt.protocol, err);
+    if (live.table == nullptr) return 2;
+    const ProtoExchgTable *table = live.table;
+    const int32_t fieldbus_num = live.fieldbus_num;
+    const int count = live.count;
     int32_t max_entry = load(table->max_entry);
-    int count = std::clamp<int32_t>(fieldbus_num, 0, BUSXCHG_MAX_PROTOCOLS);
-    if (opt.protocol >= count) {
-        std::fprintf(err, "xchgdump: protocol %d is not in this system (fieldbus_num %d)\n", opt.protocol,
-                     fieldbus_num);
-        return 2;
-    }
 
     JsonWriter j;
     j.begin_object().key("clock").value(opt.now);

@@ -12,6 +12,7 @@
 
 #include "busxchg.h"
 #include "registry/walk.h"
+#include "shm/expiry.h"
 #include "shm/links.h"
 #include "text.h"
 
@@ -19,9 +20,6 @@ namespace xchgdump {
 
 // A corrupt or cyclic list is shown up to the size of the pool.
 constexpr size_t kMaxWalk = busxchg::registry::kMaxRangeWalk;
-
-// Signed 32-bit difference of two clock readings, without overflow.
-inline int32_t clock_diff(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b); }
 
 // Other processes write the segments while the tool reads them: every
 // record is copied once and shown from the copy.
@@ -78,12 +76,10 @@ inline ByteStats byte_stats(const ProtoMem *mem, int64_t first, int64_t last, in
             s.mixed = true;
         }
         if (touch != 0) ++s.touched;
-        if (ctl.timeout_ms == 0 || touch != 0) continue;
-        uint32_t update = static_cast<uint32_t>(ctl.update_ms);
-        if (!s.supervised || clock_diff(update, static_cast<uint32_t>(s.oldest)) < 0) s.oldest = ctl.update_ms;
+        if (!busxchg::byte_supervised(ctl.timeout_ms, touch)) continue;
+        if (!s.supervised || busxchg::ms::before(ctl.update_ms, s.oldest)) s.oldest = ctl.update_ms;
         s.supervised = true;
-        uint32_t deadline = update + static_cast<uint32_t>(ctl.timeout_ms);
-        if (clock_diff(deadline, static_cast<uint32_t>(now)) < 0) ++s.expired;
+        if (busxchg::byte_expired(ctl.update_ms, ctl.timeout_ms, now)) ++s.expired;
     }
     return s;
 }

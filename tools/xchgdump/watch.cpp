@@ -271,23 +271,9 @@ private:
 }  // namespace
 
 int run_watch(const WatchOptions &opt, std::FILE *out, std::FILE *err) {
-    Segment seg = attach_read_only(BUSXCHG_TABLE_KEY, BUSXCHG_TABLE_SIZE);
-    if (seg.addr == nullptr) {
-        if (seg.error == ENOENT)
-            std::fprintf(err, "xchgdump: no exchange table (key 0x%x): has xchgload run?\n", BUSXCHG_TABLE_KEY);
-        else
-            std::fprintf(err, "xchgdump: cannot read the exchange table (key 0x%x): %s\n", BUSXCHG_TABLE_KEY,
-                         attach_error_text(seg.error).c_str());
-        return 2;
-    }
-    const auto *table = static_cast<const ProtoExchgTable *>(seg.addr);
-    int32_t fieldbus_num = load(table->fieldbus_num);
-    int count = std::clamp<int32_t>(fieldbus_num, 0, BUSXCHG_MAX_PROTOCOLS);
-    if (opt.protocol >= count) {
-        std::fprintf(err, "xchgdump: protocol %d is not in this system (fieldbus_num %d)\n", opt.protocol,
-                     fieldbus_num);
-        return 2;
-    }
+    const LiveTable live = open_live_table(opt.protocol, err);
+    if (live.table == nullptr) return 2;
+    const int count = live.count;
 
     std::unique_ptr<std::FILE, int (*)(std::FILE *)> log(nullptr, std::fclose);
     if (opt.log_path != nullptr) {

@@ -10,6 +10,20 @@ namespace xchgload {
 // Reads up to 255 characters per piece.
 constexpr int kLineBuf = 256;
 
+// The line format.  A piece whose first character is kCommentMark is a
+// comment; any other piece is scanned for an entry: a hexadecimal tag and
+// five decimal numbers, separated by white space, the fields below in
+// this order.
+constexpr char kCommentMark = '#';
+constexpr int kEntryFields = 6;
+constexpr const char *kFieldNames[kEntryFields] = {"tag",          "src_protocol", "src_offset",
+                                                   "dst_protocol", "dst_offset",   "length"};
+
+// Scans one piece as the loader does, into tag and the five decimal words;
+// the number of fields scanned, as sscanf counts them (EOF for a piece with
+// nothing but white space).
+int scan_entry(const char *piece, unsigned &tag, int (&words)[kEntryFields - 1]);
+
 // Parses one piece of a line into entry.  A comment or a piece that does
 // not yield all six numbers gives false; the numbers it did yield have then
 // already been stored into the first words of entry.

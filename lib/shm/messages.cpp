@@ -1,0 +1,75 @@
+// The printing of the fixed messages; the texts and their sites are in
+// messages.h.  Standard output, as every protocol process's own messages,
+// except for the clock mode's one line on standard error.
+#include "shm/messages.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace busxchg::msg {
+
+namespace {
+
+// Keeps the errno of the failure that is being reported across the print.
+class KeepErrno {
+public:
+    KeepErrno() : saved_(errno) {}
+    ~KeepErrno() { errno = saved_; }
+    KeepErrno(const KeepErrno &) = delete;
+    KeepErrno &operator=(const KeepErrno &) = delete;
+
+private:
+    int saved_;
+};
+
+}  // namespace
+
+void system_error(Site site, int err) {
+    KeepErrno keep;
+    std::printf("%s(%d) ERROR: %s\n", site.function, site.line, std::strerror(err));
+}
+
+void range_list_error(Site site, const void *node, const void *range, const void *next) {
+    KeepErrno keep;
+    std::printf("%s(%d) ERROR range_list=%p range=%p next=%p\n", site.function, site.line, node, range, next);
+}
+
+void error_line(ErrorLine line) {
+    KeepErrno keep;
+    std::printf("error: %s, %d%s\r\n", line.function, line.line, line.detail);
+}
+
+void error_line_fd(Site site, int fd) {
+    KeepErrno keep;
+    std::printf("error: %s, %d fd %d\r\n", site.function, site.line, fd);
+}
+
+void not_initialized(const char *function) {
+    KeepErrno keep;
+    std::printf("%s() ERROR: Internal memory not initialized! pid=%d\n", function, static_cast<int>(getpid()));
+}
+
+void mem_init_table_failed() {
+    KeepErrno keep;
+    std::printf("%s() FAILED gProtoExchgTable!\n", kMemInitFunction);
+}
+
+void mem_init_memory_failed(int protocol_index) {
+    KeepErrno keep;
+    std::printf("%s() FAILED! protocol_index=0x%x\n", kMemInitFunction, static_cast<unsigned>(protocol_index));
+}
+
+void timer_not_in_use() {
+    KeepErrno keep;
+    std::printf("tm is not in use\r\n");
+}
+
+void clock_mode_unknown(const char *value) {
+    KeepErrno keep;
+    std::fprintf(stderr, "busxchg: BUSXCHG_CLOCK=%s is neither per-call nor per-byte; per-byte is used\n", value);
+}
+
+}  // namespace busxchg::msg
