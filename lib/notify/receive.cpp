@@ -13,6 +13,7 @@
 #include "notify/receive.h"
 #include "notify/sock.h"
 #include "notify/wire.h"
+#include "shm/ms_time.h"
 
 using namespace busxchg;
 
@@ -62,10 +63,7 @@ Partial *kept_for(int fd) {
     return p;
 }
 
-bool expired(const Partial &p, int32_t now) {
-    return static_cast<int32_t>(static_cast<uint32_t>(now) - static_cast<uint32_t>(p.started_ms)) >=
-           BUSXCHG_RECV_INCOMPLETE_MS;
-}
+bool expired(const Partial &p, int32_t now) { return ms::since(now, p.started_ms) >= BUSXCHG_RECV_INCOMPLETE_MS; }
 
 // Closes the connection, frees its slot and whatever was kept for it.
 int close_slot(int *client_fd, int result, int error) {

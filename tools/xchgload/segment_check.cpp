@@ -16,13 +16,8 @@ namespace {
 bool segment_is_ours(const char *prog, int key, size_t size, std::FILE *err) {
     const int id = shmget(key, 0, 0);
     if (id < 0 && errno == ENOENT) return true;
-    if (id < 0) {
-        std::fprintf(err, "%s: shared memory key 0x%x exists and cannot be inspected: %s\n", prog,
-                     static_cast<unsigned>(key), std::strerror(errno));
-        return false;
-    }
     shmid_ds ds{};
-    if (shmctl(id, IPC_STAT, &ds) != 0) {
+    if (id < 0 || shmctl(id, IPC_STAT, &ds) != 0) {
         std::fprintf(err, "%s: shared memory key 0x%x exists and cannot be inspected: %s\n", prog,
                      static_cast<unsigned>(key), std::strerror(errno));
         return false;
