@@ -8,12 +8,12 @@
 
 #include <cstdint>
 
+#include "base/ms_time.h"
 #include "busxchg.h"
 #include "notify/notify.h"
-#include "notify/range_info.h"
 #include "notify/range_state.h"
+#include "notify/update_queue.h"
 #include "registry/walk.h"
-#include "shm/ms_time.h"
 
 namespace busxchg::notify {
 

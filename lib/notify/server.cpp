@@ -5,7 +5,7 @@
 
 #include "busxchg.h"
 #include "notify/receive.h"
-#include "notify/sock.h"
+#include "platform/sock.h"
 
 BUSXCHG_API IntercomPool intercom_pool;
 

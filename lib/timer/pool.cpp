@@ -1,6 +1,6 @@
 // Timer slots: the pool, its free list, proto_create_timer and free_timer.
 #include <cerrno>
-#include "shm/messages.h"
+#include "base/messages.h"
 #include "timer/pool.h"
 
 namespace busxchg::timer {

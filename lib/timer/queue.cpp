@@ -1,7 +1,7 @@
 // The expiry-ordered timer queue: proto_enqueue_timer, proto_do_timer and
 // proto_delete_timer.
 #include <cerrno>
-#include "shm/messages.h"
+#include "base/messages.h"
 #include "timer/pool.h"
 
 namespace busxchg::timer {

@@ -2,11 +2,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/clock_mode.h"
+#include "base/messages.h"
+#include "platform/sysv_shm.h"
 #include "registry/registry.h"
-#include "shm/clock_mode.h"
-#include "shm/messages.h"
 #include "shm/segment.h"
-#include "shm/sysv_shm.h"
 
 using namespace busxchg;
 
