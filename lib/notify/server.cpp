@@ -14,7 +14,8 @@ using namespace busxchg;
 
 namespace {
 
-constexpr int kBacklog = 8;
+// As many pending connections as the server has slots for accepted ones.
+constexpr int kBacklog = BUSXCHG_INTERCOM_SLOTS;
 
 // A descriptor set holds only descriptors below FD_SETSIZE; anything else
 // is never put into or looked up in the caller's set.
