@@ -1,12 +1,12 @@
 // The clock mode of this process: busxchg_set_clock_mode and the
 // BUSXCHG_CLOCK environment variable.
 #include "base/clock_mode.h"
-#include "base/error.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include "base/error.h"
 #include "base/messages.h"
 
 namespace busxchg {

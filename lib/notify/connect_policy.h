@@ -8,8 +8,6 @@
 // connection to it succeeds again.
 #pragma once
 
-#include <cstddef>
-
 namespace busxchg::notify {
 
 // intercom_cli_init: a connected plain blocking socket after at most the

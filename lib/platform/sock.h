@@ -1,5 +1,5 @@
-// Thin layer over the local stream sockets, and the sleep between
-// connection attempts.  Every call that a signal can interrupt goes through
+// Thin layer over the local stream sockets, the identity of a connection
+// (fstat) and sleeping.  Every call that a signal can interrupt goes through
 // retry_eintr(); sockets never come out as descriptor 0, which means "none"
 // in intercom_pool and a failure to the sender.
 #pragma once
