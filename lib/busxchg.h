@@ -92,7 +92,8 @@ extern "C" {
 #define BUSXCHG_MAX_RANGES       4096     /* MemRange descriptors per protocol */
 #define BUSXCHG_MAX_NODES        8192     /* RangeListNode records per protocol */
 #define BUSXCHG_SOCKET_PATH_FMT  "/var/tmp/ipc_socket.%d"
-#define BUSXCHG_INTERCOM_SLOTS   8        /* accepted connections per server */
+#define BUSXCHG_INTERCOM_SLOTS   8        /* accepted connections per server; also
+                                            the backlog of its listening socket */
 #define BUSXCHG_TIMER_SLOTS      128      /* timers per process */
 
 /* Range event message: little-endian, 34 + 4*n bytes for n ids. */
@@ -124,7 +125,12 @@ extern "C" {
 /* notify_mode values of register_mem_out */
 #define BUSXCHG_NOTIFY_CHANGED   1       /* report writes that change a value */
 #define BUSXCHG_NOTIFY_ALWAYS    2       /* report every write */
-#define BUSXCHG_NOTIFY_PERIODIC  4       /* per byte: changed, or 1000 ms since the last report */
+#define BUSXCHG_NOTIFY_PERIODIC  4       /* per byte: changed, or BUSXCHG_REPORT_INTERVAL_MS
+                                            since the last report */
+
+/* Mode 4 reports an unchanged byte once this many milliseconds have passed
+ * since the range's last report. */
+#define BUSXCHG_REPORT_INTERVAL_MS  1000
 
 /* init_dir values of register_mem_out */
 #define BUSXCHG_INIT_NONE        0       /* leave the output memory and buf as they are */
@@ -239,10 +245,9 @@ BUSXCHG_API uint8_t *protoOutputMemGet(unsigned protocol_index);
 
 /* Any local process can write a protocol memory, so the registry trusts no
  * word of it: every head and link is read once and followed only when it
- * names an element of its pool, and every walk is bounded by the pools
- * (4096 descriptors, 8192 nodes).  A memory that another process damaged
- * can make a registration fail or lose ranges, never crash or hold its
- * owner.  errno on -1 or NULL: EINVAL for a bad argument or when this
+ * names an element of its pool, and every walk is bounded by what a sound
+ * memory holds.  A memory that another process damaged can make a
+ * registration fail or lose ranges, never crash or hold its owner.  errno on -1 or NULL: EINVAL for a bad argument or when this
  * process has no own protocol memory (protoMemInit first), ENOSPC when the
  * descriptors or nodes are exhausted. */
 
@@ -261,9 +266,8 @@ BUSXCHG_API int register_mem_in(int owner_key, int start, int len);
 BUSXCHG_API int register_mem_out(int owner_key, int start, int len, int notify_mode, void *buf,
                                  uint16_t init_dir, int timeout_ms, int private_data);
 
-/* Removes every output range with this owner key.  One call visits at most
- * the 4096 descriptors and 8192 nodes a sound memory holds; on a damaged
- * memory the nodes past that bound stay linked.  Sets no errno. */
+/* Removes every output range with this owner key.  On a memory that another
+ * process damaged, nodes past the walks' bound stay linked.  Sets no errno. */
 BUSXCHG_API void unregister_mem_out(int owner_key);
 
 /* Announces that this process has registered all its ranges. */
@@ -298,10 +302,9 @@ BUSXCHG_API void *protoGetRangeUserBuf(int range_id);
 
 /* Writes size input bytes at input offset through every exchange entry of
  * this protocol whose source range holds offset, each cut to its entry (see
- * the top of this file), and sends range events.  Per entry the marking
- * visits and queues at most 8192 range list nodes, all a sound memory holds;
- * on a destination memory damaged by another process the bytes are still
- * written but ranges past that bound are not reported for that entry.
+ * the top of this file), and sends range events.  On a destination memory
+ * that another process damaged the bytes are still written, but ranges past
+ * the walks' bound are not reported for that entry.
  * Returns 0, or -1 when the table is not attached (errno ENXIO) or data is
  * NULL with a positive size (EINVAL).  A destination that cannot be reached
  * does not fail the call. */
@@ -342,20 +345,19 @@ BUSXCHG_API int outputMemReadBit(int bit_offset, int bit_count, void *bits, int3
 #define BUSXCHG_CLOCK_PER_CALL   1   /* one reading per call */
 
 /* Sets how often this process's data operations read sys_clock_ms.
- * Per byte (the default), an input write reads it twice per destination
- * byte, a touch once per byte and a supervised read once per supervised
- * byte.  Per call, each call reads it once, when it first needs it (the
+ * Per byte (the default), every byte written, touched or read under
+ * supervision is stamped or tested with a fresh reading.  Per call, each
+ * call reads it once, when it first needs it (the
  * first byte written or touched, the first supervised byte read, or the age
  * at the end of a read that met none), and uses that reading for every
- * byte's update_ms, the marking of its ranges (the 1000 ms of mode 4
- * included) and every deadline test.  So all bytes of one call get one time
+ * byte's update_ms, the marking of its ranges (BUSXCHG_REPORT_INTERVAL_MS
+ * of mode 4 included) and every deadline test.  So all bytes of one call get one time
  * stamp, and a byte whose time-out passes while a read is running is
  * substituted by the next read, not by this one.  Registration and timers
  * are the same in both modes, and processes in either mode work together:
  * only the stamps' values differ, by at most the duration of one call.
  * Use it for large process images on a gateway whose clock read is costly
- * (a system call): a 4096-byte write then reads the clock once instead of
- * 8192 times.  May be called before or after protoMemInit.  The environment
+ * (a system call).  May be called before or after protoMemInit.  The environment
  * variable BUSXCHG_CLOCK, when set and not empty, is applied each time the
  * process attaches (protoMemInit, protoDataExchgInit): "per-call" or
  * "per-byte"; another value gets one message on standard error and the

@@ -10,8 +10,8 @@
 #include "exchange/bits.h"
 #include "exchange/match.h"
 #include "notify/batch.h"
-#include "shm/clock_mode.h"
-#include "shm/messages.h"
+#include "base/clock_mode.h"
+#include "base/messages.h"
 
 using namespace busxchg;
 

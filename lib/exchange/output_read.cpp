@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "exchange/bits.h"
-#include "shm/clock_mode.h"
-#include "shm/expiry.h"
-#include "shm/messages.h"
+#include "base/clock_mode.h"
+#include "base/expiry.h"
+#include "base/messages.h"
 #include "shm/segment.h"
 
 using namespace busxchg;

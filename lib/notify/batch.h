@@ -8,12 +8,12 @@
 
 #include <cstdint>
 
+#include "base/ms_time.h"
 #include "busxchg.h"
 #include "notify/notify.h"
-#include "notify/range_info.h"
 #include "notify/range_state.h"
+#include "notify/update_queue.h"
 #include "registry/walk.h"
-#include "shm/ms_time.h"
 
 namespace busxchg::notify {
 
@@ -55,8 +55,6 @@ public:
     void send(int32_t bit_offset, int32_t bit_size) { send_queued(protocol_, bit_offset, bit_size); }
 
 private:
-    static constexpr int32_t kReportIntervalMs = 1000;
-
     // The nodes after the first, for bytes covered by more than one range.
     [[gnu::noinline]] void mark_rest(uint32_t link, bool changed, int32_t now) {
         registry::for_each_range_from(mem_, link, visits_, [&](RangeListNode *node, uint32_t k, uint32_t next) {
@@ -95,7 +93,7 @@ private:
             mark(range, k, changed, false);
             break;
         case BUSXCHG_NOTIFY_PERIODIC: {
-            const bool due = ms::reached(now, ms::add(seg::load(&range->last_notify_ms), kReportIntervalMs));
+            const bool due = ms::reached(now, ms::add(seg::load(&range->last_notify_ms), BUSXCHG_REPORT_INTERVAL_MS));
             if (!changed && !due) break;
             range->last_notify_ms = now;
             queue(range, k, false);

@@ -4,16 +4,15 @@
 // (never past the message the header announces), keeps a partly received
 // message for the next call, and closes a connection that sends anything
 // malformed or leaves its message incomplete for BUSXCHG_RECV_INCOMPLETE_MS.
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstring>
 
+#include "base/ms_time.h"
+#include "base/error.h"
 #include "busxchg.h"
 #include "notify/receive.h"
-#include "notify/sock.h"
 #include "notify/wire.h"
-#include "shm/ms_time.h"
+#include "platform/sock.h"
 
 using namespace busxchg;
 
@@ -47,16 +46,11 @@ Partial *find_partial(int fd) {
     return nullptr;
 }
 
-ino_t socket_of(int fd) {
-    struct stat st;
-    return fstat(fd, &st) == 0 ? st.st_ino : 0;
-}
-
 // What is kept for the connection fd now names; a record left by an earlier
 // connection with the same number is dropped.
 Partial *kept_for(int fd) {
     Partial *p = find_partial(fd);
-    if (p != nullptr && p->socket != socket_of(fd)) {
+    if (p != nullptr && p->socket != sock::identity_of(fd)) {
         p->fd = 0;
         return nullptr;
     }
@@ -66,17 +60,16 @@ Partial *kept_for(int fd) {
 bool expired(const Partial &p, int32_t now) { return ms::since(now, p.started_ms) >= BUSXCHG_RECV_INCOMPLETE_MS; }
 
 // Closes the connection, frees its slot and whatever was kept for it.
-int close_slot(int *client_fd, int result, int error) {
+void close_slot(int *client_fd) {
     notify::forget_partial(*client_fd);
     sock::close_fd(*client_fd);
     *client_fd = 0;
-    if (result < 0) errno = error;
-    return result;
 }
 
-int wait_for_more(int error) {
-    errno = error;
-    return -1;
+// Closes the connection and fails with error.
+int close_and_fail(int *client_fd, int error) {
+    close_slot(client_fd);
+    return fail_with(error);
 }
 
 // Bytes of the message in buf still to come: the header first, then the ids
@@ -105,7 +98,7 @@ void expire_partials() {
     for (int &slot : intercom_pool.client_fd) {
         if (slot <= 0) continue;
         Partial *p = find_partial(slot);
-        if (p != nullptr && expired(*p, now)) close_slot(&slot, -1, ETIMEDOUT);
+        if (p != nullptr && expired(*p, now)) close_slot(&slot);
     }
 }
 
@@ -113,11 +106,11 @@ void expire_partials() {
 
 extern "C" BUSXCHG_API int intercom_decode_range_event(const void *msg, size_t len,
                                                        IntercomRangeEvent *event) {
-    if (msg == nullptr || event == nullptr) return wait_for_more(EINVAL);
-    if (len < BUSXCHG_EVENT_HDR_SIZE || len > BUSXCHG_EVENT_MAX_SIZE) return wait_for_more(EBADMSG);
+    if (msg == nullptr || event == nullptr) return fail_with(EINVAL);
+    if (len < BUSXCHG_EVENT_HDR_SIZE || len > BUSXCHG_EVENT_MAX_SIZE) return fail_with(EBADMSG);
     const auto *m = static_cast<const uint8_t *>(msg);
     int count = announced_count(m);
-    if (count < 0 || len != BUSXCHG_EVENT_HDR_SIZE + 4 * static_cast<size_t>(count)) return wait_for_more(EBADMSG);
+    if (count < 0 || len != BUSXCHG_EVENT_HDR_SIZE + 4 * static_cast<size_t>(count)) return fail_with(EBADMSG);
 
     std::memset(event, 0, sizeof *event);
     int kept = 0;
@@ -134,7 +127,7 @@ extern "C" BUSXCHG_API int intercom_decode_range_event(const void *msg, size_t l
 }
 
 extern "C" BUSXCHG_API int intercom_recv_range_event(int *client_fd, IntercomRangeEvent *event) {
-    if (client_fd == nullptr || *client_fd <= 0 || event == nullptr) return wait_for_more(EINVAL);
+    if (client_fd == nullptr || *client_fd <= 0 || event == nullptr) return fail_with(EINVAL);
     const int fd = *client_fd;
 
     Partial *kept = kept_for(fd);
@@ -146,7 +139,7 @@ extern "C" BUSXCHG_API int intercom_recv_range_event(int *client_fd, IntercomRan
     // the wait loop here.
     for (;;) {
         const long need = missing(buf, got);
-        if (need < 0) return close_slot(client_fd, -1, EBADMSG);
+        if (need < 0) return close_and_fail(client_fd, EBADMSG);
         if (need == 0) break;
         const ssize_t n = sock::read_nowait(fd, buf + got, static_cast<size_t>(need));
         if (n > 0) {
@@ -154,30 +147,33 @@ extern "C" BUSXCHG_API int intercom_recv_range_event(int *client_fd, IntercomRan
             continue;
         }
         if (n == 0) {  // end of stream: orderly between messages only
-            if (got == 0) return close_slot(client_fd, 0, 0);
-            return close_slot(client_fd, -1, EBADMSG);
+            if (got == 0) {
+                close_slot(client_fd);
+                return 0;
+            }
+            return close_and_fail(client_fd, EBADMSG);
         }
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return close_slot(client_fd, -1, errno);
-        if (got == 0) return wait_for_more(EAGAIN);
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return close_and_fail(client_fd, errno);
+        if (got == 0) return fail_with(EAGAIN);
 
         // Incomplete: keep it for the next call, within the bound.
         const int32_t now = sys_clock_ms();
         if (kept == nullptr) {
             kept = find_partial(0);
-            if (kept == nullptr) return close_slot(client_fd, -1, ENOBUFS);
+            if (kept == nullptr) return close_and_fail(client_fd, ENOBUFS);
             kept->fd = fd;
-            kept->socket = socket_of(fd);
+            kept->socket = sock::identity_of(fd);
             kept->started_ms = now;
             std::memcpy(kept->msg, buf, got);
         }
         kept->got = got;
-        if (expired(*kept, now)) return close_slot(client_fd, -1, ETIMEDOUT);
-        return wait_for_more(EAGAIN);
+        if (expired(*kept, now)) return close_and_fail(client_fd, ETIMEDOUT);
+        return fail_with(EAGAIN);
     }
 
     if (kept != nullptr) kept->fd = 0;
     const int ids = intercom_decode_range_event(buf, got, event);
-    if (ids < 0) return close_slot(client_fd, -1, EBADMSG);
-    if (ids == 0) return wait_for_more(EAGAIN);  // no id worth handing on; the connection stays open
+    if (ids < 0) return close_and_fail(client_fd, EBADMSG);
+    if (ids == 0) return fail_with(EAGAIN);  // no id worth handing on; the connection stays open
     return ids;
 }

@@ -1,16 +1,17 @@
 // Sending the queued ranges: they go to the destination's server as range
 // events of at most 256 ids, newest first, each on a connection of its own.
-// A destination that could not be reached is marked, so it costs each later
-// event one attempt instead of the whole budget.
+// How long a connection is tried is the connection policy's
+// (notify/connect_policy.h).
 #include <cstdio>
 #include <cstring>
 
+#include "base/messages.h"
+#include "notify/connect_policy.h"
 #include "notify/notify.h"
-#include "notify/range_info.h"
 #include "notify/range_state.h"
-#include "notify/sock.h"
+#include "notify/update_queue.h"
 #include "notify/wire.h"
-#include "shm/messages.h"
+#include "platform/sock.h"
 
 namespace busxchg {
 
@@ -25,46 +26,20 @@ constexpr uint32_t kSentBits = BUSXCHG_STATE_WRITTEN | BUSXCHG_STATE_CHANGED | B
 // the modes that report nothing after the first write it would otherwise
 // never be reported at all.
 void drop_queued(int dst_protocol) {
-    while (notify::RangeInfoNode *node = notify::take_queued()) {
+    while (notify::QueueNode *node = notify::take_queued()) {
         notify::state_clear(node->range, BUSXCHG_STATE_QUEUED | (node->first ? BUSXCHG_STATE_HIT : 0u));
         notify::clear_queued_here(dst_protocol, node->index);
         notify::recycle(node);
     }
 }
 
-// Destinations a full budget of attempts could not reach, by protocol.  A
-// dead, stopped or foreign-owned destination then holds each writer once
-// for the ten seconds of the budget, not on every write.
-bool unreachable_mark[BUSXCHG_MAX_PROTOCOLS];
-
-bool in_protocols(int protocol) { return protocol >= 0 && protocol < BUSXCHG_MAX_PROTOCOLS; }
-
-// A connection to the destination's server: the full budget of attempts,
-// or a single one that does not wait while the destination is marked.  The
-// first success clears the mark.
-int open_connection(int dst_protocol) {
-    const bool marked = in_protocols(dst_protocol) && unreachable_mark[dst_protocol];
-    bool budget_failed = false;
-    int fd = notify::connect_client(dst_protocol, marked ? notify::Budget::once : notify::Budget::full,
-                                    &budget_failed);
-    if (in_protocols(dst_protocol)) {
-        if (fd > 0)
-            unreachable_mark[dst_protocol] = false;
-        else if (budget_failed)
-            unreachable_mark[dst_protocol] = true;
-    }
-    return fd;
-}
-
 }  // namespace
 
 namespace notify {
 
-bool unreachable(int protocol_index) { return in_protocols(protocol_index) && unreachable_mark[protocol_index]; }
-
 void send_queued(int dst_protocol, int32_t bit_offset, int32_t bit_size) {
-    while (notify::range_info.queued != nullptr) {
-        int fd = open_connection(dst_protocol);
+    while (notify::update_queue.queued != nullptr) {
+        int fd = notify::connect_for_event(dst_protocol);
         if (fd <= 0) {
             msg::error_line_fd(msg::kRangeEventNoConnection, fd);
             drop_queued(dst_protocol);
@@ -75,7 +50,7 @@ void send_queued(int dst_protocol, int32_t bit_offset, int32_t bit_size) {
         std::memset(msg, 0, BUSXCHG_EVENT_HDR_SIZE);  // header bytes 0-1 and 4-19 stay 0
         int count = 0;
         while (count < BUSXCHG_EVENT_MAX_IDS) {
-            notify::RangeInfoNode *node = notify::take_queued();
+            notify::QueueNode *node = notify::take_queued();
             if (node == nullptr) break;
             MemRange *range = node->range;
             wire::store_i32(msg + BUSXCHG_EVENT_OFF_IDS + 4 * count, range->range_id);

@@ -3,9 +3,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/error.h"
 #include "busxchg.h"
 #include "notify/receive.h"
-#include "notify/sock.h"
+#include "platform/sock.h"
 
 BUSXCHG_API IntercomPool intercom_pool;
 
@@ -13,7 +14,8 @@ using namespace busxchg;
 
 namespace {
 
-constexpr int kBacklog = 8;
+// As many pending connections as the server has slots for accepted ones.
+constexpr int kBacklog = BUSXCHG_INTERCOM_SLOTS;
 
 // A descriptor set holds only descriptors below FD_SETSIZE; anything else
 // is never put into or looked up in the caller's set.
@@ -43,16 +45,14 @@ extern "C" BUSXCHG_API int intercom_svr_init(int protocol_index, intercom_readab
     if (intercom_pool.listen_fd < 0) return -1;
 
     sock::Address address;
-    if (!sock::make_address(protocol_index, &address)) {
-        errno = ENAMETOOLONG;
-        return -1;
+    if (!sock::make_address(protocol_index, &address)) return fail_with(ENAMETOOLONG);
+    {
+        // The failure of the first call that fails below is the errno the
+        // caller sees; these two are not looked at and leave errno alone.
+        KeepErrno keep;
+        sock::remove_path(address);
+        sock::set_nonblocking(intercom_pool.listen_fd);
     }
-    // The failure of the first call that fails below is the errno the
-    // caller sees; these two are not looked at and leave errno alone.
-    const int err = errno;
-    sock::remove_path(address);
-    sock::set_nonblocking(intercom_pool.listen_fd);
-    errno = err;
     if (sock::bind_to(intercom_pool.listen_fd, address) != 0) return -1;
     return sock::listen_on(intercom_pool.listen_fd, kBacklog) != 0 ? -1 : 0;
 }

@@ -1,6 +1,7 @@
 // Timer slots: the pool, its free list, proto_create_timer and free_timer.
 #include <cerrno>
-#include "shm/messages.h"
+#include "base/error.h"
+#include "base/messages.h"
 #include "timer/pool.h"
 
 namespace busxchg::timer {
@@ -45,10 +46,7 @@ extern "C" BUSXCHG_API TimerSlot *proto_create_timer(int interval_ms, int type, 
                                                      uintptr_t handler_arg) {
     if (!pool_built) build_free_list();
     TimerSlot *slot = timer_free;
-    if (slot == nullptr) {  // every slot in use
-        errno = ENOSPC;
-        return nullptr;
-    }
+    if (slot == nullptr) return fail_with<TimerSlot *>(ENOSPC);  // every slot in use
     timer_free = slot->pool_link;
 
     const bool periodic = type == BUSXCHG_TIMER_PERIODIC || type == BUSXCHG_TIMER_PERIODIC_NOW;

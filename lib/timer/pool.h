@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
+#include "base/ms_time.h"
 #include "busxchg.h"
-#include "shm/ms_time.h"
 
 namespace busxchg::timer {
 

@@ -1,7 +1,8 @@
 // The expiry-ordered timer queue: proto_enqueue_timer, proto_do_timer and
 // proto_delete_timer.
 #include <cerrno>
-#include "shm/messages.h"
+#include "base/error.h"
+#include "base/messages.h"
 #include "timer/pool.h"
 
 namespace busxchg::timer {
@@ -33,10 +34,7 @@ using namespace busxchg;
 using namespace busxchg::timer;
 
 extern "C" BUSXCHG_API TimerSlot *proto_enqueue_timer(TimerSlot *slot) {
-    if (slot == nullptr) {
-        errno = EINVAL;
-        return nullptr;
-    }
+    if (slot == nullptr) return fail_with<TimerSlot *>(EINVAL);
     // Pass every queued slot that is not later than the new one, so equal
     // expiry times keep the order they were queued in.
     TimerSlot **link = &timer_queue;

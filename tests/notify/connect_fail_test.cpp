@@ -1,7 +1,7 @@
 // A destination whose server is not listening: the client gives up after
 // 200 attempts, each followed by a pause of 50 ms.  The pauses go through
-// the client's pause seam, so the test sees every one of them without
-// spending the ten seconds.
+// this program's own pause (seams.h), so the test sees every one of them
+// without spending the ten seconds.
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
-#include "notify/sock.h"
+#include "seams.h"
 
 using namespace bxtest;
 
@@ -19,7 +19,7 @@ std::vector<long> g_pauses;
 void record_pause(long us) { g_pauses.push_back(us); }
 
 TEST(ClientGivesUp, AfterTwoHundredAttemptsWithTheConnectFailMessageAndNoDescriptorLeft) {
-    busxchg::sock::attempt_pause = record_pause;
+    seams::pause = record_pause;
     int fds_before = open_fd_count();
     int fd = 0;
     int err = 0;
@@ -27,7 +27,7 @@ TEST(ClientGivesUp, AfterTwoHundredAttemptsWithTheConnectFailMessageAndNoDescrip
         fd = intercom_cli_init(5);
         err = errno;
     });
-    busxchg::sock::attempt_pause = busxchg::sock::sleep_us;
+    seams::reset();
     EXPECT_EQ(fd, -1);
     EXPECT_EQ(err, ENOENT) << "the connect call's reason: no socket file";
     EXPECT_EQ(out, "error: intercom_cli_init, 1980. connect fail.\r\n");

@@ -10,9 +10,9 @@
 
 #include "harness.h"
 #include "notify/batch.h"
-#include "notify/range_info.h"
-#include "shm/segment.h"
+#include "notify/update_queue.h"
 #include "notify_fixture.h"
+#include "shm/segment.h"
 
 namespace bxtest {
 
@@ -24,13 +24,13 @@ inline std::vector<int32_t> ids_of(const IntercomRangeEvent &ev) {
 
 inline int queued_count() {
     int n = 0;
-    for (auto *node = busxchg::notify::range_info.queued; node != nullptr; node = node->next) ++n;
+    for (auto *node = busxchg::notify::update_queue.queued; node != nullptr; node = node->next) ++n;
     return n;
 }
 
 inline int free_count() {
     int n = 0;
-    for (auto *node = busxchg::notify::range_info.free; node != nullptr; node = node->next) ++n;
+    for (auto *node = busxchg::notify::update_queue.free; node != nullptr; node = node->next) ++n;
     return n;
 }
 

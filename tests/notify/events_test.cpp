@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "events_fixture.h"
+#include "seams.h"
 
 using namespace bxtest;
 using namespace busxchg;
@@ -273,7 +274,7 @@ void *counting_alloc(size_t size) {
 }
 
 TEST_F(Events, QueueNodesAreAllocatedOnceAndRecycled) {
-    notify::range_info_alloc = counting_alloc;
+    seams::alloc = counting_alloc;
     for (int i = 0; i < 300; ++i) add_range(i, 1, BUSXCHG_NOTIFY_ALWAYS);
     for (int i = 0; i < 300; ++i) write_byte(i, 1);
     EXPECT_EQ(g_allocations, 300);
@@ -286,7 +287,7 @@ TEST_F(Events, QueueNodesAreAllocatedOnceAndRecycled) {
     EXPECT_EQ(free_count(), 0);
     send();
     EXPECT_EQ(free_count(), 300);
-    notify::range_info_alloc = std::malloc;
+    seams::reset();
     receive(4);
 }
 

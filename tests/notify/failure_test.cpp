@@ -6,6 +6,7 @@
 #include <string>
 
 #include "events_fixture.h"
+#include "seams.h"
 
 using namespace bxtest;
 using namespace busxchg;
@@ -21,9 +22,9 @@ void *no_memory(size_t) { return nullptr; }
 
 TEST_F(Events, WithoutMemoryForANodeTheRangeIsNotReportedThisTime) {
     MemRange *r = add_range(0, 1, BUSXCHG_NOTIFY_ALWAYS);
-    notify::range_info_alloc = no_memory;
+    seams::alloc = no_memory;
     std::string out = capture_stdout([&] { write_byte(0, 1); });
-    notify::range_info_alloc = std::malloc;
+    seams::reset();
     EXPECT_EQ(out,
               "error: CreateRangeInfoList, 1272. malloc fail.\r\n"
               "error: AddToUpdataRangeInfoList, 1384\r\n");

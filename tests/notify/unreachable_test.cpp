@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "events_fixture.h"
-#include "notify/sock.h"
+#include "notify/connect_policy.h"
+#include "platform/sock.h"
+#include "seams.h"
 
 using namespace bxtest;
 using namespace busxchg;
@@ -80,12 +82,11 @@ class Unreachable : public Events, public ::testing::WithParamInterface<Case> {
 protected:
     void SetUp() override {
         Events::SetUp();
-        sock::attempt_pause = count_pause;
+        seams::pause = count_pause;
     }
     void TearDown() override {
         reach_again();
-        sock::attempt_pause = sock::sleep_us;
-        sock::attempt_wait_us = 45000;
+        seams::reset();
     }
 
     void make_unreachable() {
@@ -114,7 +115,7 @@ protected:
                 stuffing_.push_back(fd);
                 ASSERT_LT(stuffing_.size(), 100u);
             }
-            sock::attempt_wait_us = 1000;  // the budget in a fraction of a second
+            seams::wait_us = 1000;  // the budget in a fraction of a second
             break;
         case Kind::no_permission:
             ASSERT_EQ(chmod(kPath, 0), 0);
@@ -138,7 +139,7 @@ protected:
             const int waiting = static_cast<int>(stuffing_.size());
             for (int fd : stuffing_) close(fd);
             stuffing_.clear();
-            sock::attempt_wait_us = 45000;
+            seams::wait_us = 45000;
             ASSERT_TRUE(serve_until([&] { return received().ends >= waiting; }));
             break;
         }
@@ -182,7 +183,7 @@ TEST_P(Unreachable, HoldsTheWriterOnceThenOneAttemptPerEventUntilItIsBack) {
     EXPECT_EQ(once->state & BUSXCHG_STATE_HIT, 0u) << "the dropped first report is to be made again";
 
     // Later events: one attempt that does not wait, with the same messages.
-    sock::attempt_wait_us = 45000;
+    seams::wait_us = 45000;
     for (int i = 0; i < 3; ++i) {
         Sent later = write_and_send(1, static_cast<uint8_t>(10 + i));
         EXPECT_EQ(later.out, kFailed) << i;
@@ -193,7 +194,7 @@ TEST_P(Unreachable, HoldsTheWriterOnceThenOneAttemptPerEventUntilItIsBack) {
     EXPECT_EQ(queued_count(), 0);
 
     // Called directly, the client keeps its budget, and says why it failed.
-    if (c.kind == Kind::not_accepting) sock::attempt_wait_us = 1000;
+    if (c.kind == Kind::not_accepting) seams::wait_us = 1000;
     g_pauses = 0;
     int fd = 0, err = 0;
     std::string out = capture_stdout([&] {

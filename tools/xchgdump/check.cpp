@@ -14,6 +14,9 @@
 
 namespace xchgdump {
 
+using tools::count_of;
+using tools::fmt;
+
 namespace {
 
 class Report {

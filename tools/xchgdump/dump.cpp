@@ -12,6 +12,14 @@
 
 namespace xchgdump {
 
+using tools::LiveTable;
+using tools::Segment;
+using tools::attach_error_text;
+using tools::attach_read_only;
+using tools::count_of;
+using tools::fmt;
+using tools::open_live_table;
+
 namespace {
 
 void show_damage(const RangeList &list, std::FILE *out) {
@@ -173,7 +181,7 @@ bool show_protocol(int i, const DumpOptions &opt, std::FILE *out, std::FILE *err
 }  // namespace
 
 int run_dump(const DumpOptions &opt, std::FILE *out, std::FILE *err) {
-    const LiveTable live = open_live_table(opt.protocol, err);
+    const LiveTable live = open_live_table("xchgdump", opt.protocol, err);
     if (live.table == nullptr) return 2;
     const int count = live.count;
 

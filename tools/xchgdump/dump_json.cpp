@@ -12,6 +12,13 @@
 
 namespace xchgdump {
 
+using tools::LiveTable;
+using tools::Segment;
+using tools::attach_error_text;
+using tools::attach_read_only;
+using tools::fmt;
+using tools::open_live_table;
+
 namespace {
 
 void damage(JsonWriter &j, const char *name, const RangeList &list) {
@@ -86,7 +93,7 @@ void dumps(JsonWriter &j, const char *name, const uint8_t *memory, const std::ve
 }  // namespace
 
 int run_dump_json(const DumpOptions &opt, std::FILE *out, std::FILE *err) {
-    const LiveTable live = open_live_table(opt.protocol, err);
+    const LiveTable live = open_live_table("xchgdump", opt.protocol, err);
     if (live.table == nullptr) return 2;
     const ProtoExchgTable *table = live.table;
     const int32_t fieldbus_num = live.fieldbus_num;

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "base/expiry.h"
 #include "busxchg.h"
 #include "registry/walk.h"
-#include "shm/expiry.h"
 #include "shm/links.h"
 #include "text.h"
 

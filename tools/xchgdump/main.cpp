@@ -3,7 +3,6 @@
 // xchgload loads it.
 #include <getopt.h>
 
-#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -17,9 +16,12 @@
 #include "check.h"
 #include "dump.h"
 #include "parse_number.h"
+#include "shm/table.h"
 #include "watch.h"
 
 using namespace xchgdump;
+using tools::attach_read_only;
+using tools::Segment;
 using tools::parse_number;
 
 namespace {
@@ -205,9 +207,7 @@ int main(int argc, char **argv) {
         } else {
             Segment table = attach_read_only(BUSXCHG_TABLE_KEY, BUSXCHG_TABLE_SIZE);
             if (table.addr != nullptr) {
-                int32_t n;
-                std::memcpy(&n, &static_cast<const ProtoExchgTable *>(table.addr)->fieldbus_num, sizeof n);
-                check.fieldbus = std::clamp<int32_t>(n, 0, BUSXCHG_MAX_PROTOCOLS);
+                check.fieldbus = busxchg::protocol_count(*static_cast<const ProtoExchgTable *>(table.addr));
                 check.fieldbus_from = "from the live table";
             } else {
                 check.fieldbus = BUSXCHG_MAX_PROTOCOLS;

@@ -20,6 +20,17 @@
 
 namespace xchgdump {
 
+using tools::ChangeKind;
+using tools::ChangeLine;
+using tools::LiveTable;
+using tools::Segment;
+using tools::attach_error_text;
+using tools::attach_read_only;
+using tools::fmt;
+using tools::format_change_head;
+using tools::kind_name;
+using tools::open_live_table;
+
 namespace {
 
 // What the watch last saw of one output memory byte.
@@ -271,7 +282,7 @@ private:
 }  // namespace
 
 int run_watch(const WatchOptions &opt, std::FILE *out, std::FILE *err) {
-    const LiveTable live = open_live_table(opt.protocol, err);
+    const LiveTable live = open_live_table("xchgdump", opt.protocol, err);
     if (live.table == nullptr) return 2;
     const int count = live.count;
 

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "busxchg.h"
+#include "shm/table.h"
 
 namespace xchgload {
 
@@ -37,8 +38,7 @@ bool segment_is_ours(const char *prog, int key, size_t size, std::FILE *err) {
 
 bool existing_segments_are_ours(const char *prog, int fieldbus_num, std::FILE *err) {
     if (!segment_is_ours(prog, BUSXCHG_TABLE_KEY, BUSXCHG_TABLE_SIZE, err)) return false;
-    const int n = fieldbus_num < 0 ? 0 : fieldbus_num > BUSXCHG_MAX_PROTOCOLS ? BUSXCHG_MAX_PROTOCOLS : fieldbus_num;
-    for (int i = 0; i < n; ++i)
+    for (int i = 0; i < busxchg::protocol_count(fieldbus_num); ++i)
         if (!segment_is_ours(prog, BUSXCHG_MEM_KEY_BASE + i, BUSXCHG_MEM_SIZE, err)) return false;
     return true;
 }

@@ -5,8 +5,6 @@
 // clears or registers anything.
 #include <getopt.h>
 #include <signal.h>
-#include <sys/ipc.h>
-#include <sys/shm.h>
 #include <time.h>
 
 #include <cctype>
@@ -21,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "attach.h"
 #include "busxchg.h"
 #include "mapping.h"
 #include "parse_number.h"
@@ -112,28 +111,6 @@ bool sleep_until(int64_t at) {
     return false;
 }
 
-// The live exchange table, mapped read-only for the checks.
-const ProtoExchgTable *table_or_exit(int &status) {
-    int id = shmget(BUSXCHG_TABLE_KEY, BUSXCHG_TABLE_SIZE, 0);
-    void *p = id < 0 ? reinterpret_cast<void *>(-1) : shmat(id, nullptr, SHM_RDONLY);
-    if (p == reinterpret_cast<void *>(-1)) {
-        if (errno == ENOENT)
-            std::fprintf(stderr, "xchgsend: no exchange table (key 0x%x): has xchgload run?\n", BUSXCHG_TABLE_KEY);
-        else
-            std::fprintf(stderr, "xchgsend: cannot read the exchange table (key 0x%x): %s\n", BUSXCHG_TABLE_KEY,
-                         std::strerror(errno));
-        status = 2;
-        return nullptr;
-    }
-    return static_cast<const ProtoExchgTable *>(p);
-}
-
-int fieldbus_num(const ProtoExchgTable *table) {
-    int32_t n;
-    std::memcpy(&n, &table->fieldbus_num, sizeof n);
-    return n;
-}
-
 bool attach_as(int protocol) {
     if (protoMemAttach(protocol) == 0) return true;
     std::fprintf(stderr, "xchgsend: cannot attach the system as protocol %d: %s\n", protocol, std::strerror(errno));
@@ -156,12 +133,12 @@ bool check_request(const ProtoExchgTable *table, int src, int64_t offset, int64_
 }
 
 struct Play {
-    xchgdump::ChangeLine line;
+    tools::ChangeLine line;
     std::vector<Source> pieces;
     long number;
 };
 
-int replay(const ProtoExchgTable *table, const char *path, int only_src, bool verbose) {
+int replay(const ProtoExchgTable *table, int protocols, const char *path, int only_src, bool verbose) {
     std::ifstream file;
     std::istream *in = &std::cin;
     if (std::strcmp(path, "-") != 0) {
@@ -181,14 +158,14 @@ int replay(const ProtoExchgTable *table, const char *path, int only_src, bool ve
         if (text.find_first_not_of(" \t\r") == std::string::npos || text[0] == '#') continue;
         Play p;
         p.number = number;
-        if (!xchgdump::parse_change_line(text, p.line, why))
+        if (!tools::parse_change_line(text, p.line, why))
             return refuse(std::string(path) + ":" + std::to_string(number) + ": " + why + "; nothing played");
-        using xchgdump::ChangeKind;
+        using tools::ChangeKind;
         if (p.line.kind == ChangeKind::kFallback || p.line.kind == ChangeKind::kSet) {
             plays.push_back(p);  // the owner's own doing: not played
             continue;
         }
-        if (p.line.protocol >= fieldbus_num(table))
+        if (p.line.protocol >= protocols)
             return refuse(std::string(path) + ":" + std::to_string(number) + ": protocol " +
                           std::to_string(p.line.protocol) + " is not in this system; nothing played");
         if (!sources(*table, p.line.protocol, p.line.first, p.line.last, only_src, p.pieces, why))
@@ -203,7 +180,7 @@ int replay(const ProtoExchgTable *table, const char *path, int only_src, bool ve
         if (!sleep_until(at)) break;
         if (p.pieces.empty()) {
             if (verbose) std::printf("xchgsend: line %ld: %s by the owner, not played\n", p.number,
-                                     xchgdump::kind_name(p.line.kind));
+                                     tools::kind_name(p.line.kind));
             continue;
         }
         for (const Source &s : p.pieces) {
@@ -215,7 +192,7 @@ int replay(const ProtoExchgTable *table, const char *path, int only_src, bool ve
                 for (const Applied &a : applied)
                     std::printf("xchgsend: line %ld: %s\n", p.number, describe(a, s.src_protocol, s.src_offset).c_str());
             }
-            if (p.line.kind == xchgdump::ChangeKind::kTouchSet)
+            if (p.line.kind == tools::ChangeKind::kTouchSet)
                 inputMemTouch(s.src_offset, size, p.line.touch);
             else
                 inputMemWrite(s.src_offset, size, data);
@@ -330,17 +307,13 @@ int main(int argc, char **argv) {
             return usage_error("bad HEXBYTES: two hex digits a byte, at most 4096 bytes");
     }
 
-    int status = 0;
-    const ProtoExchgTable *table = table_or_exit(status);
-    if (table == nullptr) return status;
-    if (protocol >= 0 && protocol >= fieldbus_num(table)) {
-        std::fprintf(stderr, "xchgsend: protocol %d is not in this system (fieldbus_num %d)\n", protocol,
-                     fieldbus_num(table));
-        return 2;
-    }
+    // The live exchange table, mapped read-only for the checks.
+    const tools::LiveTable live = tools::open_live_table("xchgsend", protocol, stderr);
+    if (live.table == nullptr) return 2;
+    const ProtoExchgTable *table = live.table;
     if (replay_path != nullptr) {
         catch_stop();
-        return replay(table, replay_path, protocol, verbose);
+        return replay(table, live.count, replay_path, protocol, verbose);
     }
 
     if (bits) {

@@ -1,23 +1,19 @@
-// Creating, attaching and clearing the exchange table and protocol memories.
+// Creating, attaching and clearing the exchange table and protocol memories:
+// a cleared memory gets its registry pools laid out.
 #include <cerrno>
 #include <cstring>
 
+#include "base/clock_mode.h"
+#include "base/error.h"
+#include "base/messages.h"
+#include "platform/sysv_shm.h"
 #include "registry/registry.h"
-#include "shm/clock_mode.h"
-#include "shm/messages.h"
 #include "shm/segment.h"
-#include "shm/sysv_shm.h"
+#include "shm/table.h"
 
 using namespace busxchg;
 
 namespace {
-
-// fieldbus_num as a loop bound: never more slots than proto_mem_tbl has.
-int protocol_bound(const ProtoExchgTable *table) {
-    int n = table->fieldbus_num;
-    if (n < 0) return 0;
-    return n > BUSXCHG_MAX_PROTOCOLS ? BUSXCHG_MAX_PROTOCOLS : n;
-}
 
 ProtoMem *find_protocol_mem(int protocol_index) {
     return static_cast<ProtoMem *>(find_segment(BUSXCHG_MEM_KEY_BASE + protocol_index, BUSXCHG_MEM_SIZE));
@@ -40,7 +36,7 @@ extern "C" BUSXCHG_API int protoDataExchgInit(void) {
     gProtoExchgTablePtr = table;
     table->fieldbus_num = Scf_getSupportedFieldbusNum();
 
-    for (int i = 0; i < protocol_bound(table); ++i) {
+    for (int i = 0; i < protocol_count(*table); ++i) {
         create_segment(BUSXCHG_MEM_KEY_BASE + i, BUSXCHG_MEM_SIZE);
         ProtoMem *mem = find_protocol_mem(i);
         if (mem == nullptr) return -1;
@@ -51,10 +47,7 @@ extern "C" BUSXCHG_API int protoDataExchgInit(void) {
 }
 
 extern "C" BUSXCHG_API int protoMemInit(int protocol_index) {
-    if (protocol_index < 0 || protocol_index >= BUSXCHG_MAX_PROTOCOLS) {
-        errno = EINVAL;
-        return -1;
-    }
+    if (protocol_index < 0 || protocol_index >= BUSXCHG_MAX_PROTOCOLS) return fail_with(EINVAL);
     clock_mode_from_env();
     gMyProtocolIndex = protocol_index;
 
@@ -65,7 +58,7 @@ extern "C" BUSXCHG_API int protoMemInit(int protocol_index) {
             msg::mem_init_table_failed();
             return -1;
         }
-        for (int a = 0; a < protocol_bound(gProtoExchgTablePtr); ++a) {
+        for (int a = 0; a < protocol_count(*gProtoExchgTablePtr); ++a) {
             proto_mem_tbl[a] = find_protocol_mem(a);
             if (proto_mem_tbl[a] == nullptr) {
                 msg::mem_init_memory_failed(a);
@@ -78,8 +71,7 @@ extern "C" BUSXCHG_API int protoMemInit(int protocol_index) {
     if (own == nullptr) {
         // At or above the protocol count there is no memory to clear; below
         // it an earlier call failed to attach it.
-        errno = protocol_index >= protocol_bound(gProtoExchgTablePtr) ? EINVAL : ENXIO;
-        return -1;
+        return fail_with(protocol_index >= protocol_count(*gProtoExchgTablePtr) ? EINVAL : ENXIO);
     }
     _proto_mem_init(gMyProtocolIndex, own);
     return 0;
@@ -89,15 +81,12 @@ extern "C" BUSXCHG_API int protoMemInit(int protocol_index) {
 // the same attachment as protoMemInit, but nothing is cleared, and nothing
 // is stored unless every segment the system has could be attached.
 extern "C" BUSXCHG_API int protoMemAttach(int protocol_index) {
-    if (protocol_index < 0 || protocol_index >= BUSXCHG_MAX_PROTOCOLS) {
-        errno = EINVAL;
-        return -1;
-    }
+    if (protocol_index < 0 || protocol_index >= BUSXCHG_MAX_PROTOCOLS) return fail_with(EINVAL);
     ProtoExchgTable *table = gProtoExchgTablePtr;
     if (table == nullptr)
         table = static_cast<ProtoExchgTable *>(find_segment_quiet(BUSXCHG_TABLE_KEY, BUSXCHG_TABLE_SIZE));
     if (table == nullptr) return -1;
-    int count = protocol_bound(table);
+    int count = protocol_count(*table);
     ProtoMem *mems[BUSXCHG_MAX_PROTOCOLS] = {};
     for (int a = 0; a < count; ++a) {
         mems[a] = proto_mem_tbl[a];
@@ -105,10 +94,7 @@ extern "C" BUSXCHG_API int protoMemAttach(int protocol_index) {
             mems[a] = static_cast<ProtoMem *>(find_segment_quiet(BUSXCHG_MEM_KEY_BASE + a, BUSXCHG_MEM_SIZE));
         if (mems[a] == nullptr) return -1;
     }
-    if (protocol_index >= count) {
-        errno = EINVAL;
-        return -1;
-    }
+    if (protocol_index >= count) return fail_with(EINVAL);
     gProtoExchgTablePtr = table;
     for (int a = 0; a < count; ++a) proto_mem_tbl[a] = mems[a];
     gMyProtocolIndex = protocol_index;
@@ -116,10 +102,7 @@ extern "C" BUSXCHG_API int protoMemAttach(int protocol_index) {
 }
 
 extern "C" BUSXCHG_API uint8_t *protoOutputMemGet(unsigned protocol_index) {
-    if (protocol_index >= BUSXCHG_MAX_PROTOCOLS) {
-        errno = EINVAL;
-        return nullptr;
-    }
+    if (protocol_index >= BUSXCHG_MAX_PROTOCOLS) return fail_with<uint8_t *>(EINVAL);
     if (proto_mem_tbl[protocol_index] == nullptr)
         proto_mem_tbl[protocol_index] = find_protocol_mem(static_cast<int>(protocol_index));
     ProtoMem *mem = proto_mem_tbl[protocol_index];

@@ -1,10 +1,11 @@
-// Thin layer over the local stream sockets and the sleep between connection
-// attempts.  Every call that a signal can interrupt goes through
+// Thin layer over the local stream sockets, the identity of a connection
+// (fstat) and sleeping.  Every call that a signal can interrupt goes through
 // retry_eintr(); sockets never come out as descriptor 0, which means "none"
 // in intercom_pool and a failure to the sender.
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <sys/un.h>
 
 #include <cerrno>
@@ -47,22 +48,16 @@ int bind_to(int fd, const Address &address);
 int listen_on(int fd, int backlog);
 int connect_to(int fd, const Address &address);
 
-// One connection attempt.  With wait, an attempt against a full backlog
-// waits at most attempt_wait_us (then fails with EAGAIN), so a server that
-// has stopped accepting counts as a failed attempt, like one that is not
-// listening; without wait it fails at once.  Either way the socket is
-// plain and blocking again afterwards.  0 on success, else -1 with errno
-// from the connect call.
-int try_connect(int fd, const Address &address, bool wait);
+// One connection attempt that waits at most max_wait_us for a full backlog
+// (then fails with EAGAIN): it goes through the moment the server accepts.
+// 0 on success, else -1 with errno from the connect call.  The socket is
+// plain and blocking again afterwards, its sends blocking as long as they
+// must.
+int connect_waiting(int fd, const Address &address, long max_wait_us);
 
-// The pause between two connection attempts, and how long one attempt may
-// wait for a full backlog (the send time-out of the connect).  45 ms are
-// asked: the kernel rounds the wait up to its tick, and an attempt that
-// waited then takes the 50 ms of one pause.  attempt_wait_us starts at
-// kAttemptWaitUs and is a variable for the tests' sake.
-constexpr long kAttemptPauseUs = 50000;
-constexpr long kAttemptWaitUs = 45000;
-extern long attempt_wait_us;
+// One connection attempt that fails at once (EAGAIN for a full backlog)
+// instead of waiting; the socket is plain and blocking again afterwards.
+int connect_nowait(int fd, const Address &address);
 
 // Accepts one pending connection (peer address discarded).  The accepted
 // socket stays blocking.  -1 on failure.
@@ -78,11 +73,11 @@ ssize_t read_nowait(int fd, void *buf, size_t len);
 
 void close_fd(int fd);
 
+// What tells one connection from another that later gets the same
+// descriptor number: the socket's inode, or 0 when fd names none.
+ino_t identity_of(int fd);
+
 // Sleeps for us microseconds, resuming after signals.
 void sleep_us(long us);
-
-// The pause between connection attempts: sleep_us, unless a test program
-// built from the library sources puts something quicker here.
-extern void (*attempt_pause)(long us);
 
 }  // namespace busxchg::sock

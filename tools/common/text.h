@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-namespace xchgdump {
+namespace tools {
 
 // printf into a string of any length.
 __attribute__((format(printf, 1, 2))) inline std::string fmt(const char *format, ...) {
@@ -29,4 +29,4 @@ inline std::string count_of(long long n, const char *one, const char *many) {
     return fmt("%lld %s", n, n == 1 ? one : many);
 }
 
-}  // namespace xchgdump
+}  // namespace tools

@@ -3,11 +3,12 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
-namespace xchgdump {
+#include "shm/table.h"
+
+namespace tools {
 
 Segment attach_read_only(int key, size_t size) {
     Segment seg;
@@ -36,23 +37,23 @@ std::string attach_error_text(int error) {
     }
 }
 
-LiveTable open_live_table(int protocol, std::FILE *err) {
+LiveTable open_live_table(const char *prog, int protocol, std::FILE *err) {
     LiveTable live;
     Segment seg = attach_read_only(BUSXCHG_TABLE_KEY, BUSXCHG_TABLE_SIZE);
     if (seg.addr == nullptr) {
         if (seg.error == ENOENT)
-            std::fprintf(err, "xchgdump: no exchange table (key 0x%x): has xchgload run?\n", BUSXCHG_TABLE_KEY);
+            std::fprintf(err, "%s: no exchange table (key 0x%x): has xchgload run?\n", prog, BUSXCHG_TABLE_KEY);
         else
-            std::fprintf(err, "xchgdump: cannot read the exchange table (key 0x%x): %s\n", BUSXCHG_TABLE_KEY,
+            std::fprintf(err, "%s: cannot read the exchange table (key 0x%x): %s\n", prog, BUSXCHG_TABLE_KEY,
                          attach_error_text(seg.error).c_str());
         return live;
     }
     const auto *table = static_cast<const ProtoExchgTable *>(seg.addr);
     // Read once: the loader may change it while the tool runs.
     std::memcpy(&live.fieldbus_num, &table->fieldbus_num, sizeof live.fieldbus_num);
-    live.count = std::clamp<int32_t>(live.fieldbus_num, 0, BUSXCHG_MAX_PROTOCOLS);
+    live.count = busxchg::protocol_count(live.fieldbus_num);
     if (protocol >= live.count) {
-        std::fprintf(err, "xchgdump: protocol %d is not in this system (fieldbus_num %d)\n", protocol,
+        std::fprintf(err, "%s: protocol %d is not in this system (fieldbus_num %d)\n", prog, protocol,
                      live.fieldbus_num);
         return live;
     }
@@ -60,4 +61,4 @@ LiveTable open_live_table(int protocol, std::FILE *err) {
     return live;
 }
 
-}  // namespace xchgdump
+}  // namespace tools

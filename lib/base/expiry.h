@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "shm/ms_time.h"
+#include "base/ms_time.h"
 
 namespace busxchg {
 

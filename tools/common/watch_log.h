@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace xchgdump {
+namespace tools {
 
 // Kinds of change.  A span holds bytes of one kind.
 enum class ChangeKind {
@@ -41,4 +41,4 @@ bool parse_change_line(const std::string &text, ChangeLine &line, std::string &w
 
 const char *kind_name(ChangeKind kind);
 
-}  // namespace xchgdump
+}  // namespace tools

@@ -1,12 +1,14 @@
-#include "notify/sock.h"
+#include "platform/sock.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
+#include "base/error.h"
 #include "busxchg.h"
 
 namespace busxchg::sock {
@@ -64,32 +66,26 @@ int connect_to(int fd, const Address &address) {
         [&] { return connect(fd, reinterpret_cast<const sockaddr *>(&address.addr), address.len); });
 }
 
-long attempt_wait_us = kAttemptWaitUs;
+int connect_waiting(int fd, const Address &address, long max_wait_us) {
+    // A blocking connect waits while the server's backlog is full, but no
+    // longer than the send time-out, which is taken off again afterwards.
+    timeval limit{max_wait_us / 1000000, static_cast<suseconds_t>(max_wait_us % 1000000)};
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) return -1;
+    const int result = connect_to(fd, address);
+    KeepErrno keep;
+    timeval none{0, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+    return result == 0 ? 0 : -1;
+}
 
-int try_connect(int fd, const Address &address, bool wait) {
-    int result;
-    if (wait) {
-        // A blocking connect waits while the server's backlog is full, but
-        // no longer than the send time-out: it goes through the moment the
-        // server accepts.  The time-out is taken off again, so the caller
-        // gets a plain socket whose sends block as long as they must.
-        timeval limit{attempt_wait_us / 1000000, static_cast<suseconds_t>(attempt_wait_us % 1000000)};
-        if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) return -1;
-        result = connect_to(fd, address);
-        const int err = errno;
-        timeval none{0, 0};
-        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
-        errno = err;
-    } else {
-        // A local connect either completes at once or fails at once when
-        // the socket does not block (EAGAIN for a full backlog).
-        const int flags = fcntl(fd, F_GETFL);
-        if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return -1;
-        result = connect_to(fd, address);
-        const int err = errno;
-        fcntl(fd, F_SETFL, flags);
-        errno = err;
-    }
+int connect_nowait(int fd, const Address &address) {
+    // A local connect either completes at once or fails at once when the
+    // socket does not block.
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return -1;
+    const int result = connect_to(fd, address);
+    KeepErrno keep;
+    fcntl(fd, F_SETFL, flags);
     return result == 0 ? 0 : -1;
 }
 
@@ -112,7 +108,10 @@ ssize_t read_nowait(int fd, void *buf, size_t len) {
 // Not retried: Linux releases the descriptor even when close is interrupted.
 void close_fd(int fd) { close(fd); }
 
-void (*attempt_pause)(long us) = sleep_us;
+ino_t identity_of(int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
 
 void sleep_us(long us) {
     timespec want{us / 1000000, (us % 1000000) * 1000};

@@ -1,22 +1,22 @@
-// The update range info list of this process: queuing the ranges that the
-// batches mark, and the message of a byte whose walk met a node without a
-// range.
+// The update queue of this process: queuing the ranges that the batches
+// mark, and the message of a byte whose walk met a node without a range.
 #include <cstdlib>
 
+#include "base/messages.h"
 #include "notify/batch.h"
-#include "notify/range_info.h"
 #include "notify/range_state.h"
-#include "shm/messages.h"
+#include "notify/update_queue.h"
 
 namespace busxchg::notify {
 
-RangeInfoList range_info;
-void *(*range_info_alloc)(size_t size) = std::malloc;
+UpdateQueue update_queue;
+
+[[gnu::weak]] void *allocate_queue_node(size_t size) { return std::malloc(size); }
 
 uint32_t queued_bits[BUSXCHG_MAX_PROTOCOLS][BUSXCHG_MAX_RANGES / 32];
 
-RangeInfoNode *new_queue_node() {
-    auto *node = static_cast<RangeInfoNode *>(range_info_alloc(sizeof(RangeInfoNode)));
+QueueNode *new_queue_node() {
+    auto *node = static_cast<QueueNode *>(allocate_queue_node(sizeof(QueueNode)));
     if (node == nullptr) {
         msg::error_line(msg::kRangeInfoAllocFailed);
         return nullptr;
@@ -29,9 +29,9 @@ RangeInfoNode *new_queue_node() {
 }
 
 bool queue_range(MemRange *range, uint32_t k, bool first) {
-    RangeInfoNode *node = range_info.free;
+    QueueNode *node = update_queue.free;
     if (node != nullptr) {
-        range_info.free = node->next;
+        update_queue.free = node->next;
     } else {
         node = new_queue_node();
         if (node == nullptr) {
@@ -43,21 +43,21 @@ bool queue_range(MemRange *range, uint32_t k, bool first) {
     node->index = k;
     node->first = first;
     state_set(range, BUSXCHG_STATE_QUEUED);
-    node->next = range_info.queued;
-    range_info.queued = node;
+    node->next = update_queue.queued;
+    update_queue.queued = node;
     return true;
 }
 
-RangeInfoNode *take_queued() {
-    RangeInfoNode *node = range_info.queued;
-    if (node != nullptr) range_info.queued = node->next;
+QueueNode *take_queued() {
+    QueueNode *node = update_queue.queued;
+    if (node != nullptr) update_queue.queued = node->next;
     return node;
 }
 
-void recycle(RangeInfoNode *node) {
+void recycle(QueueNode *node) {
     node->range = nullptr;
-    node->next = range_info.free;
-    range_info.free = node;
+    node->next = update_queue.free;
+    update_queue.free = node;
 }
 
 void report_node_without_range(const RangeListNode *node, const RangeListNode *next) {

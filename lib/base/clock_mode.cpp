@@ -1,12 +1,13 @@
 // The clock mode of this process: busxchg_set_clock_mode and the
 // BUSXCHG_CLOCK environment variable.
-#include "shm/clock_mode.h"
+#include "base/clock_mode.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
-#include "shm/messages.h"
+#include "base/error.h"
+#include "base/messages.h"
 
 namespace busxchg {
 
@@ -28,10 +29,7 @@ void clock_mode_from_env() {
 }  // namespace busxchg
 
 extern "C" BUSXCHG_API int busxchg_set_clock_mode(int mode) {
-    if (mode != BUSXCHG_CLOCK_PER_BYTE && mode != BUSXCHG_CLOCK_PER_CALL) {
-        errno = EINVAL;
-        return -1;
-    }
+    if (mode != BUSXCHG_CLOCK_PER_BYTE && mode != BUSXCHG_CLOCK_PER_CALL) return busxchg::fail_with(EINVAL);
     busxchg::clock_mode = mode;
     return 0;
 }

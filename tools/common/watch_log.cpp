@@ -8,7 +8,7 @@
 #include "busxchg.h"
 #include "text.h"
 
-namespace xchgdump {
+namespace tools {
 
 const char *kind_name(ChangeKind kind) {
     switch (kind) {
@@ -119,4 +119,4 @@ bool parse_change_line(const std::string &text, ChangeLine &line, std::string &w
     return true;
 }
 
-}  // namespace xchgdump
+}  // namespace tools

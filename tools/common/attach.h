@@ -1,5 +1,6 @@
-// Read-only attachment of the system's segments.  The mappings are made
-// with SHM_RDONLY, so nothing the tool does can change shared state.
+// Read-only attachment of the system's segments, for the tools that look at
+// a running system.  The mappings are made with SHM_RDONLY, so nothing a
+// tool does through them can change shared state.
 #pragma once
 
 #include <cstddef>
@@ -9,7 +10,7 @@
 
 #include "busxchg.h"
 
-namespace xchgdump {
+namespace tools {
 
 struct Segment {
     const void *addr = nullptr;  // null when the segment could not be mapped
@@ -23,14 +24,15 @@ Segment attach_read_only(int key, size_t size);
 // Why a segment could not be mapped, for a message.
 std::string attach_error_text(int error);
 
-// The exchange table of the running system, for a run that shows protocol
-// `protocol` (-1: every one).  table is null, and the message is on err,
-// when the table cannot be read or the protocol is not in the system.
+// The exchange table of the running system, for a run that is about
+// protocol `protocol` (-1: every one).  table is null, and the message of
+// program prog is on err, when the table cannot be read or the protocol is
+// not in the system.
 struct LiveTable {
     const ProtoExchgTable *table = nullptr;
     int32_t fieldbus_num = 0;  // as read from the table
     int count = 0;             // protocols in the system: fieldbus_num within 0..6
 };
-LiveTable open_live_table(int protocol, std::FILE *err);
+LiveTable open_live_table(const char *prog, int protocol, std::FILE *err);
 
-}  // namespace xchgdump
+}  // namespace tools

@@ -1,11 +1,11 @@
-#include "shm/sysv_shm.h"
+#include "platform/sysv_shm.h"
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
 #include <cerrno>
 
-#include "shm/messages.h"
+#include "base/messages.h"
 
 namespace busxchg {
 

@@ -1,31 +1,17 @@
 // The printing of the fixed messages; the texts and their sites are in
 // messages.h.  Standard output, as every protocol process's own messages,
 // except for the clock mode's one line on standard error.
-#include "shm/messages.h"
+#include "base/messages.h"
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "base/error.h"
+
+// Every print keeps the errno of the failure that it reports.
 namespace busxchg::msg {
-
-namespace {
-
-// Keeps the errno of the failure that is being reported across the print.
-class KeepErrno {
-public:
-    KeepErrno() : saved_(errno) {}
-    ~KeepErrno() { errno = saved_; }
-    KeepErrno(const KeepErrno &) = delete;
-    KeepErrno &operator=(const KeepErrno &) = delete;
-
-private:
-    int saved_;
-};
-
-}  // namespace
 
 void system_error(Site site, int err) {
     KeepErrno keep;

@@ -1,6 +1,6 @@
-// The process-local update range info list: ranges queued for the next range
-// event, newest first, and the free node list the sent nodes go back to.
-// Nodes are allocated only when the free list is empty and never released.
+// The process-local update queue: ranges queued for the next range event,
+// newest first, and the free node list the sent nodes go back to.  Nodes
+// are allocated only when the free list is empty and never released.
 #pragma once
 
 #include <cstddef>
@@ -10,16 +10,16 @@
 
 namespace busxchg::notify {
 
-struct RangeInfoNode {
+struct QueueNode {
     MemRange *range;
-    RangeInfoNode *next;
+    QueueNode *next;
     uint32_t index;  // of range in its pool
     bool first;      // queued as the range's first report since registration
 };
 
-struct RangeInfoList {
-    RangeInfoNode *queued;  // newest first
-    RangeInfoNode *free;
+struct UpdateQueue {
+    QueueNode *queued;  // newest first
+    QueueNode *free;
 };
 
 // Whether this process has range k of protocol memory `protocol` queued, a
@@ -37,13 +37,14 @@ inline void clear_queued_here(int protocol, uint32_t k) {
         queued_bits[protocol][k / 32] &= ~(1u << (k % 32));
 }
 
-extern RangeInfoList range_info;
+extern UpdateQueue update_queue;
 
-// Heap allocation of one node; a seam so that tests can make it fail.
-extern void *(*range_info_alloc)(size_t size);
+// Heap allocation of one node: malloc, unless a test program defines its
+// own (the library's is weak) to make it fail.
+void *allocate_queue_node(size_t size);
 
 // A new node with every field cleared, or null with a message when no memory.
-RangeInfoNode *new_queue_node();
+QueueNode *new_queue_node();
 
 // Queues range, element k of its pool (sets its bit 3); first says that this
 // is the range's first report.  Without memory for a node the range is not
@@ -51,9 +52,9 @@ RangeInfoNode *new_queue_node();
 bool queue_range(MemRange *range, uint32_t k, bool first);
 
 // Takes the newest queued node off the list; null when empty.
-RangeInfoNode *take_queued();
+QueueNode *take_queued();
 
 // Puts a node on the free node list, its range cleared.
-void recycle(RangeInfoNode *node);
+void recycle(QueueNode *node);
 
 }  // namespace busxchg::notify

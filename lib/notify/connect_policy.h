@@ -1,0 +1,36 @@
+// The connection policy of a sender: how long a connection to a protocol's
+// server is tried, and which destinations get one attempt only.  A
+// destination that is not listening yet is given a budget of about ten
+// seconds (200 attempts, 50 ms apart); so is one that has stopped accepting
+// connections, instead of holding the sender for as long as it is stopped.
+// A destination that a full budget could not reach is marked unreachable:
+// its later range events get one attempt that does not wait, until a
+// connection to it succeeds again.
+#pragma once
+
+namespace busxchg::notify {
+
+// intercom_cli_init: a connected plain blocking socket after at most the
+// full budget, or -1 with errno from the failing call and the client's
+// message.
+int connect_with_budget(int protocol_index);
+
+// The connection for a range event to dst_protocol: the full budget, or one
+// attempt that does not wait while the destination is marked unreachable.
+// Updates the mark: set when the full budget failed, cleared by a success.
+// A connected socket, or -1 (0 never) with the client's message.
+int connect_for_event(int dst_protocol);
+
+// Whether this process has marked protocol_index unreachable (a full budget
+// failed and no connection succeeded since); false outside 0..5.
+bool unreachable(int protocol_index);
+
+// What a test program may replace by defining its own (the library's are
+// weak): the pause between two attempts (50 ms asked), and how long one
+// attempt may wait for a full backlog (45 ms: the kernel rounds the wait up
+// to its tick, and an attempt that waited then takes the 50 ms of one
+// pause).
+void attempt_pause(long us);
+long attempt_wait_us();
+
+}  // namespace busxchg::notify
