@@ -2,7 +2,9 @@
 // intercom_cli_init.
 #include "notify/connect_policy.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include "base/error.h"
 #include "base/messages.h"
@@ -13,10 +15,13 @@ using namespace busxchg;
 
 namespace {
 
-// The budget: attempts, and the pause after each failed one.
+// The budget: attempts, and the pause after each failed one.  All of them
+// together are a deadline on the monotonic clock, so that signals, which
+// interrupt the waits, cannot stretch it.
 constexpr int kAttempts = 200;
 constexpr long kAttemptPauseUs = 50000;
-constexpr long kAttemptWaitUs = 45000;
+constexpr long kAttemptWaitUs = kAttemptPauseUs;
+constexpr int64_t kBudgetUs = int64_t{kAttempts} * kAttemptPauseUs;
 
 // How long a connection is tried: the full budget, or one attempt that does
 // not wait.
@@ -29,12 +34,37 @@ bool unreachable_mark[BUSXCHG_MAX_PROTOCOLS];
 
 bool in_protocols(int protocol) { return protocol >= 0 && protocol < BUSXCHG_MAX_PROTOCOLS; }
 
+bool backlog_full() { return errno == EAGAIN || errno == EWOULDBLOCK; }
+
+// The attempts after a first one that failed, on the now blocking socket,
+// until the budget's deadline; 0 once connected, else -1 with errno from
+// the last attempt.  One against a full backlog waits (for the time of one
+// pause at most) instead of pausing after it.
+int attempts_after_first(int fd, const sock::Address &address, bool first_waits) {
+    const int64_t deadline = sock::monotonic_us() + kBudgetUs;
+    bool waits = first_waits;
+    for (int attempt = 1;; ++attempt) {
+        if (waits) {
+            const int64_t until = std::min(sock::monotonic_us() + notify::attempt_wait_us(), deadline);
+            if (sock::connect_until(fd, address, until) == 0) return 0;
+        }
+        const int64_t left = deadline - sock::monotonic_us();
+        if (left <= 0) return -1;
+        if (!backlog_full()) {
+            KeepErrno keep;
+            notify::attempt_pause(static_cast<long>(std::min<int64_t>(kAttemptPauseUs, left)));
+        }
+        if (attempt == kAttempts) return -1;
+        waits = true;
+    }
+}
+
 // A connected socket, or -1 with errno from the failing call and the
 // client's message.  budget_failed tells whether every attempt of a full
 // budget failed, as opposed to no socket at all or a single attempt.
 int connect_client(int protocol_index, Budget budget, bool *budget_failed) {
     *budget_failed = false;
-    int fd = sock::open_stream();
+    int fd = sock::open_client();
     sock::Address address;
     if (fd >= 0 && !sock::make_address(protocol_index, &address)) {
         sock::close_fd(fd);
@@ -46,18 +76,20 @@ int connect_client(int protocol_index, Budget budget, bool *budget_failed) {
         return -1;
     }
 
-    if (budget == Budget::full) {
-        for (int attempt = 0; attempt < kAttempts; ++attempt) {
-            if (sock::connect_waiting(fd, address, notify::attempt_wait_us()) == 0) return fd;
-            // An attempt that waited for a full backlog has had its pause.
-            if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                KeepErrno keep;
-                notify::attempt_pause(kAttemptPauseUs);
+    // The first attempt does not wait: a local connect completes at once
+    // when the server's backlog has room, which is the usual case.  The
+    // client's socket is plain and blocking once connected.
+    if (sock::connect_nowait(fd, address) == 0) {
+        if (sock::set_blocking(fd) == 0) return fd;
+    } else {
+        const int error = errno;
+        if (sock::set_blocking(fd) == 0) {
+            errno = error;
+            if (budget == Budget::full) {
+                if (attempts_after_first(fd, address, backlog_full()) == 0) return fd;
+                *budget_failed = true;
             }
         }
-        *budget_failed = true;
-    } else if (sock::connect_nowait(fd, address) == 0) {
-        return fd;
     }
     KeepErrno keep;
     msg::error_line(msg::kCliConnectFailed);
