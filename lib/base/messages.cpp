@@ -1,8 +1,10 @@
 // The printing of the fixed messages; the texts and their sites are in
 // messages.h.  Standard output, as every protocol process's own messages,
-// except for the clock mode's one line on standard error.
+// except for the two lines of the library's own on standard error (the
+// clock mode, a server that could never serve).
 #include "base/messages.h"
 
+#include <sys/select.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -51,6 +53,12 @@ void mem_init_memory_failed(int protocol_index) {
 void timer_not_in_use() {
     KeepErrno keep;
     std::printf("tm is not in use\r\n");
+}
+
+void listen_fd_beyond_set(int fd) {
+    KeepErrno keep;
+    std::fprintf(stderr, "busxchg: intercom_svr_init: socket descriptor %d is not below FD_SETSIZE (%d); not serving\n",
+                 fd, FD_SETSIZE);
 }
 
 void clock_mode_unknown(const char *value) {

@@ -54,7 +54,7 @@ int attempts_after_first(int fd, const sock::Address &address, bool first_waits)
             KeepErrno keep;
             notify::attempt_pause(static_cast<long>(std::min<int64_t>(kAttemptPauseUs, left)));
         }
-        if (attempt == kAttempts) return -1;
+        if (attempt == kAttempts || sock::monotonic_us() >= deadline) return -1;
         waits = true;
     }
 }

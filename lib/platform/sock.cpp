@@ -77,13 +77,16 @@ int connect_until(int fd, const Address &address, int64_t deadline_us) {
     // longer than the send time-out, which is taken off again afterwards.
     // An interrupted wait fails with EINTR (a time-out makes it not
     // restartable) and goes on with the time left.
+    // It connects once at least, waiting for one tick of the kernel when the
+    // deadline has passed.
     int result = -1;
-    for (;;) {
-        const int64_t left = deadline_us - monotonic_us();
-        if (left <= 0) {
+    for (bool first = true;; first = false) {
+        int64_t left = deadline_us - monotonic_us();
+        if (left <= 0 && !first) {
             result = fail_with(EAGAIN);
             break;
         }
+        if (left <= 0) left = 1;
         timeval limit{static_cast<time_t>(left / 1000000), static_cast<suseconds_t>(left % 1000000)};
         if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) return -1;
         result = connect(fd, reinterpret_cast<const sockaddr *>(&address.addr), address.len);
@@ -111,6 +114,11 @@ ssize_t send_message(int fd, const void *data, size_t len) {
 
 ssize_t read_nowait(int fd, void *buf, size_t len) {
     return retry_eintr([&] { return recv(fd, buf, len, MSG_DONTWAIT); });
+}
+
+bool has_input(int fd) {
+    char byte;
+    return retry_eintr([&] { return recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT); }) > 0;
 }
 
 // Not retried: Linux releases the descriptor even when close is interrupted.
