@@ -3,9 +3,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/error.h"
 #include "busxchg.h"
 #include "notify/receive.h"
 #include "notify/sock.h"
+#include "notify/socket_access.h"
 
 BUSXCHG_API IntercomPool intercom_pool;
 
@@ -47,13 +49,23 @@ extern "C" BUSXCHG_API int intercom_svr_init(int protocol_index, intercom_readab
         errno = ENAMETOOLONG;
         return -1;
     }
+    // Another user's file is never removed: it may be the socket of that
+    // user's running server.  The check is made again when bind finds the
+    // path taken, for a file made in between.
+    const char *path = address.addr.sun_path;
+    if (notify::held_by_other_user(path)) return fail_with(EPERM);
     // The failure of the first call that fails below is the errno the
     // caller sees; these two are not looked at and leave errno alone.
     const int err = errno;
     sock::remove_path(address);
     sock::set_nonblocking(intercom_pool.listen_fd);
     errno = err;
-    if (sock::bind_to(intercom_pool.listen_fd, address) != 0) return -1;
+    if (sock::bind_to(intercom_pool.listen_fd, address) != 0) {
+        if (errno == EADDRINUSE && notify::held_by_other_user(path)) return fail_with(EPERM);
+        return -1;
+    }
+    // Before listen, so that nobody the table's mode keeps out connects.
+    if (notify::follow_table_access(path) != 0) return -1;
     return sock::listen_on(intercom_pool.listen_fd, kBacklog) != 0 ? -1 : 0;
 }
 
