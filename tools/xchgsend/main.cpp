@@ -24,6 +24,7 @@
 #include "busxchg.h"
 #include "mapping.h"
 #include "parse_number.h"
+#include "segment_access.h"
 #include "watch_log.h"
 
 using namespace xchgsend;
@@ -112,16 +113,20 @@ bool sleep_until(int64_t at) {
     return false;
 }
 
+// For a refusal: which group's members have access to the segment.
+std::string refusal_hint(int error, int key) { return error == EACCES ? tools::refusal_hint(key) : std::string(); }
+
 // The live exchange table, mapped read-only for the checks.
 const ProtoExchgTable *table_or_exit(int &status) {
     int id = shmget(BUSXCHG_TABLE_KEY, BUSXCHG_TABLE_SIZE, 0);
     void *p = id < 0 ? reinterpret_cast<void *>(-1) : shmat(id, nullptr, SHM_RDONLY);
     if (p == reinterpret_cast<void *>(-1)) {
-        if (errno == ENOENT)
+        const int error = errno;
+        if (error == ENOENT)
             std::fprintf(stderr, "xchgsend: no exchange table (key 0x%x): has xchgload run?\n", BUSXCHG_TABLE_KEY);
         else
-            std::fprintf(stderr, "xchgsend: cannot read the exchange table (key 0x%x): %s\n", BUSXCHG_TABLE_KEY,
-                         std::strerror(errno));
+            std::fprintf(stderr, "xchgsend: cannot read the exchange table (key 0x%x): %s%s\n", BUSXCHG_TABLE_KEY,
+                         std::strerror(error), refusal_hint(error, BUSXCHG_TABLE_KEY).c_str());
         status = 2;
         return nullptr;
     }
@@ -136,7 +141,11 @@ int fieldbus_num(const ProtoExchgTable *table) {
 
 bool attach_as(int protocol) {
     if (protoMemAttach(protocol) == 0) return true;
-    std::fprintf(stderr, "xchgsend: cannot attach the system as protocol %d: %s\n", protocol, std::strerror(errno));
+    const int error = errno;
+    std::string hint = refusal_hint(error, BUSXCHG_TABLE_KEY);
+    for (int i = 0; i < BUSXCHG_MAX_PROTOCOLS && hint.empty(); ++i) hint = refusal_hint(error, BUSXCHG_MEM_KEY_BASE + i);
+    std::fprintf(stderr, "xchgsend: cannot attach the system as protocol %d: %s%s\n", protocol, std::strerror(error),
+                 hint.c_str());
     return false;
 }
 
