@@ -86,7 +86,9 @@ if(BUSXCHG_DEB_PREFIX STREQUAL "/usr")
 else()
   set(BUSXCHG_DEB_TABLE ${BUSXCHG_DEB_PREFIX}/etc/busxchg/exchange.cfg)
 endif()
-file(WRITE ${PROJECT_BINARY_DIR}/packaging/tools/conffiles "${BUSXCHG_DEB_TABLE}\n")
+get_filename_component(BUSXCHG_DEB_CONFDIR ${BUSXCHG_DEB_TABLE} DIRECTORY)
+file(WRITE ${PROJECT_BINARY_DIR}/packaging/tools/conffiles
+     "${BUSXCHG_DEB_TABLE}\n${BUSXCHG_DEB_CONFDIR}/xchgload.conf\n")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/packaging/tools/conffiles)
 
 set(CPACK_DEBIAN_SYSSVC_PACKAGE_NAME busxchg-syssvc)

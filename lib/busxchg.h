@@ -59,6 +59,11 @@
  *   protocol processes of different users need a common group and umask
  *   002, or one user.  A writer that may not connect treats the destination
  *   as unreachable (see intercom_cli_init).
+ * - Limited to one group: xchgload --group NAME creates every segment with
+ *   mode 0660 and that group, and the servers' socket files follow the
+ *   table (mode 0660, the same group).  Every protocol process must then
+ *   run as a member of the group: any other gets EACCES from protoMemInit
+ *   and protoMemAttach, and cannot connect to a server.
  */
 #ifndef BUSXCHG_H
 #define BUSXCHG_H
@@ -219,7 +224,8 @@ BUSXCHG_API int protoDataExchgInit(void);
  * errno: EINVAL for an index outside 0..5 or at or above the protocol count;
  * ENOENT when the segments do not exist (the loader has not run); ENXIO when
  * the own memory stayed unattached after an earlier failed call; otherwise
- * that of shmget or shmat (EACCES, ...). */
+ * that of shmget or shmat (EACCES: the segments are limited to a group,
+ * xchgload --group, that this process is not a member of; ...). */
 BUSXCHG_API int protoMemInit(int protocol_index);
 
 /* For tools and tests, not for a protocol process's own start-up: attaches
@@ -228,8 +234,9 @@ BUSXCHG_API int protoMemInit(int protocol_index);
  * owner of that protocol keeps its registrations and output bytes.
  * Returns 0, or -1 with errno: EINVAL for an index outside 0..5 or at or
  * above the table's fieldbus_num, ENOENT when a segment does not exist,
- * the system call's errno otherwise; the process's attachment state is
- * then left as it was. */
+ * EACCES when the segments are limited to a group this process is not a
+ * member of, the system call's errno otherwise; the process's attachment
+ * state is then left as it was. */
 BUSXCHG_API int protoMemAttach(int protocol_index);
 
 /* Puts one protocol memory into its initial state: all zero, both free
@@ -402,13 +409,21 @@ typedef struct IntercomPool {
 
 BUSXCHG_API extern IntercomPool intercom_pool;
 
-/* Listens on the socket path of protocol_index (a stale file is removed;
- * the path of a process already serving the index is taken over).
+/* Listens on the socket path of protocol_index (a stale file of this
+ * process's user is removed; the path of a process of the same user already
+ * serving the index is taken over).  A file at the path that belongs to
+ * another user is never removed, root's server included: the call prints
+ * one line on standard error naming the path and its owner
+ * ("intercom_svr_init: <path> is owned by uid <n> (<name>), not by this
+ * process's uid <m>: refusing to take it over") and fails with EPERM.
+ * When the exchange table has mode 0660 (xchgload --group), the socket
+ * file gets mode 0660 and the table's group, whatever the umask; otherwise
+ * the mode bind gives it (0777 less the umask).
  * on_readable gets each readable connection slot; it owns the connection
  * and sets the slot to 0 when it closes it.  Returns 0 or -1 with errno of
  * the call that failed: socket (EMFILE, ...), bind (EADDRINUSE when the
- * path could not be removed, e.g. another user's file in /var/tmp; EACCES)
- * or listen. */
+ * path could not be removed; EACCES), chown or chmod of the socket file
+ * (EPERM when this process may not give it the table's group), or listen. */
 BUSXCHG_API int intercom_svr_init(int protocol_index, intercom_readable_fn on_readable);
 
 /* Adds the server's sockets to set and raises *max_fd to the highest. */

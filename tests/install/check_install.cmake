@@ -18,7 +18,7 @@ foreach(f include/busxchg.h include/busxchg_version.h ${LIBDIR}/libbusxchg.so ${
           ${LIBDIR}/pkgconfig/busxchg.pc ${LIBDIR}/pkgconfig/busxchg-syssvc.pc
           ${LIBDIR}/cmake/busxchg/busxchgConfig.cmake ${LIBDIR}/cmake/busxchg/busxchgSyssvcTargets.cmake
           lib/systemd/system/xchgload.service lib/systemd/system/busxchg-protocol@.service
-          etc/busxchg/exchange.cfg)
+          etc/busxchg/exchange.cfg etc/busxchg/xchgload.conf)
   if(NOT EXISTS ${PREFIX}/${f})
     message(FATAL_ERROR "not installed: ${f}")
   endif()

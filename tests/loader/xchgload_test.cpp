@@ -24,7 +24,8 @@ std::string usage(const std::string &prog) {
            "                       debug message to the screen,and does put put itself\r\n"
            "                       in the background.\r\n"
            "  -v,--verbose         Display verbose messages.\r\n"
-           "  -c,--cfg fname   \tFilename of protocol configuration file\n";
+           "  -c,--cfg fname   \tFilename of protocol configuration file\n"
+           "     --group name      Limit the segments to one group (name or number).\n";
 }
 
 RunResult load(std::vector<std::string> args) {

@@ -11,6 +11,7 @@
 
 #include "busxchg.h"
 #include "config_parse.h"
+#include "group.h"
 #include "segment_check.h"
 
 extern "C" {
@@ -31,9 +32,13 @@ void usage(const char *prog) {
     std::fprintf(stderr, "                       in the background.\r\n");
     std::fprintf(stderr, "  -v,--verbose         Display verbose messages.\r\n");
     std::fprintf(stderr, "  -c,--cfg fname   \tFilename of protocol configuration file\n");
+    std::fprintf(stderr, "     --group name      Limit the segments to one group (name or number).\n");
 }
 
 constexpr int kStatusCannotOpen = 3;
+
+// --group has no short form: the short options stay "hdvc:".
+constexpr int kGroupOption = 256;
 
 // Whether st is the file this program has as its standard input.
 bool is_standard_input(const struct stat &st) {
@@ -117,9 +122,11 @@ int main(int argc, char **argv) {
         {"debug", no_argument, nullptr, 'd'},
         {"verbose", no_argument, nullptr, 'v'},
         {"cfg", required_argument, nullptr, 'c'},
+        {"group", required_argument, nullptr, kGroupOption},
         {nullptr, 0, nullptr, 0},
     };
     char name[kNameBuf] = "";
+    xchgload::SegmentGroup group;
     int opt;
     while ((opt = getopt_long(argc, argv, "hdvc:", long_options, nullptr)) != -1) {
         switch (opt) {
@@ -137,6 +144,9 @@ int main(int argc, char **argv) {
             }
             std::strcpy(name, optarg);
             break;
+        case kGroupOption:
+            if (!xchgload::resolve_group(prog, optarg, &group, stderr)) return 1;
+            break;
         default:  // -h, an unknown option, or -c without its argument
             usage(prog);
             return 1;
@@ -146,7 +156,10 @@ int main(int argc, char **argv) {
         usage(prog);
         return 1;
     }
-    if (!xchgload::existing_segments_are_ours(prog, Scf_getSupportedFieldbusNum(), stderr)) return 2;
+    const int fieldbus_num = Scf_getSupportedFieldbusNum();
+    if (!xchgload::existing_segments_are_ours(prog, fieldbus_num, group, stderr)) return 2;
+    if (!xchgload::create_for_group(prog, fieldbus_num, group, stderr)) return 2;
     if (protoDataExchgInit() != 0) return 2;
+    if (!xchgload::limit_to_group(prog, gProtoExchgTablePtr->fieldbus_num, group, stderr)) return 2;
     return sys_getProtoDataExchg(prog, name) ? 0 : kStatusCannotOpen;
 }

@@ -23,6 +23,7 @@
 #include "busxchg.h"
 #include "mapping.h"
 #include "parse_number.h"
+#include "segment_access.h"
 #include "watch_log.h"
 
 using namespace xchgsend;
@@ -111,9 +112,16 @@ bool sleep_until(int64_t at) {
     return false;
 }
 
+// For a refusal: which group's members have access to the segment.
+std::string refusal_hint(int error, int key) { return error == EACCES ? tools::refusal_hint(key) : std::string(); }
+
 bool attach_as(int protocol) {
     if (protoMemAttach(protocol) == 0) return true;
-    std::fprintf(stderr, "xchgsend: cannot attach the system as protocol %d: %s\n", protocol, std::strerror(errno));
+    const int error = errno;
+    std::string hint = refusal_hint(error, BUSXCHG_TABLE_KEY);
+    for (int i = 0; i < BUSXCHG_MAX_PROTOCOLS && hint.empty(); ++i) hint = refusal_hint(error, BUSXCHG_MEM_KEY_BASE + i);
+    std::fprintf(stderr, "xchgsend: cannot attach the system as protocol %d: %s%s\n", protocol, std::strerror(error),
+                 hint.c_str());
     return false;
 }
 
