@@ -365,7 +365,7 @@ class System:
         if pid == 0:  # pragma: no cover - runs in the child
             code = 0
             try:
-                os.setsid()
+                os.setpgid(0, 0)  # its own group, which close() stops whole
                 os.dup2(out_w, 1)
                 os.dup2(out_w, 2)
                 sys.stdout = open(1, "w", buffering=1, closefd=False)
@@ -387,6 +387,10 @@ class System:
                 _write_all(res_w, data)
             finally:
                 os._exit(code)
+        try:
+            os.setpgid(pid, pid)  # also here, so that it holds before the child gets to it
+        except OSError:
+            pass
         os.close(out_w)
         os.close(res_w)
         os.set_blocking(res_r, False)

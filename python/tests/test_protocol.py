@@ -127,6 +127,11 @@ def test_server_descriptor_is_readable_exactly_while_work_waits(system):
             e = server.wait(0)
             if e is not None:
                 got.extend(e.ids)
+        # The writers' connections end: closing them is the last work.
+        rounds = 0
+        while select.select([server], [], [], 0)[0] and rounds < 50:
+            assert server.wait(0) is None
+            rounds += 1
         after = bool(select.select([server], [], [], 0)[0])
         return a, b, idle, got, after
 
