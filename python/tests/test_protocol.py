@@ -163,6 +163,32 @@ def test_queued_events_keep_the_descriptor_readable_and_iteration_yields_them(sy
     assert sorted(seen) == sorted(ids)
 
 
+def test_a_closed_server_frees_its_socket_for_the_next(system):
+    def work():
+        p = busxchg.Protocol(1)
+        first = p.serve()
+        first.close()
+        with pytest.raises(busxchg.Error) as e:
+            first.wait(0)
+        second = p.serve()  # the same socket path, listened on again
+        rid = p.register_out(1, 0, 1, busxchg.NOTIFY_ALWAYS)
+        import os
+        pid = os.fork()
+        if pid == 0:
+            busxchg.protocol._current = None
+            try:
+                write_as_0((0, b"\x01"))
+            finally:
+                os._exit(0)
+        event = second.wait(10)
+        os.waitpid(pid, 0)
+        return e.value.errno, rid, event
+
+    err, rid, event = system.run(work)
+    assert err == errno.EBADF
+    assert event is not None and event.ids == [rid]
+
+
 def test_registrations_lookups_and_buffers(system):
     def owner():
         p = busxchg.Protocol(1)
