@@ -7,6 +7,7 @@
 # libbusxchg-dev  header, unversioned link, .pc, CMake   (component development)
 # busxchg-tools   every program, its manual page, units  (component tools)
 # busxchg-syssvc  the stand-in system services           (component syssvc)
+# python3-busxchg the Python package (arch all)           (component python)
 #
 # The packages' Depends on the C and C++ runtime are written here, not
 # computed by dpkg-shlibdeps, which cannot see the cross runtimes; the
@@ -104,6 +105,23 @@ tests: Scf_getSupportedFieldbusNum returns SYSSVC_FIELDBUS_NUM (0 to 6) or 6,\n\
 sys_clock_ms the monotonic clock. A device has its own library instead. With\n\
 busxchg-syssvc.pc and the CMake target busxchg::syssvc a host program links\n\
 libbusxchg and the stand-in in one step.")
+
+# ---- python3-busxchg: the Python package (component python, python/) ------
+# Pure Python: one package for every architecture.  It finds the library,
+# the system services and the loader on the system's paths.
+list(APPEND CPACK_COMPONENTS_ALL python)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-busxchg)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3:any (>= 3.9), libbusxchg1 (= ${BUSXCHG_DEB_VERSION}), libsyssvc1")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_RECOMMENDS "busxchg-tools (= ${BUSXCHG_DEB_VERSION})")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS "python3-pytest")
+set(CPACK_COMPONENT_PYTHON_DESCRIPTION
+  "process data exchange between gateway protocol processes (Python test benches)\n\
+The Python package busxchg: the library over ctypes (protocols, input writes,\n\
+supervised reads, range events, the exchange table) and a pytest plugin whose\n\
+fixture busxchg_system runs each test in an isolated system of its own.")
+# ---- end of python3-busxchg ------------------------------------------------
 
 # A source package (target package_source) holds what a clone holds.
 set(CPACK_SOURCE_GENERATOR TGZ)

@@ -273,6 +273,20 @@ BUSXCHG_API int register_mem_in(int owner_key, int start, int len);
 BUSXCHG_API int register_mem_out(int owner_key, int start, int len, int notify_mode, void *buf,
                                  uint16_t init_dir, int timeout_ms, int private_data);
 
+/* ---- the id of a new output range ------------------------------------------ */
+
+/* register_mem_out that returns the id (0..4095) of the range it registered
+ * instead of 0, for callers that match range events (which carry ids) to
+ * their registrations.  Same arguments, checks and effects; -1 with the
+ * errno of register_mem_out when that refused (nothing registered).  -1
+ * with errno EIO when another process changed the free descriptor list
+ * during the call, so that the descriptor taken cannot be told: the range
+ * may then be registered, and unregister_mem_out(owner_key) removes it. */
+BUSXCHG_API int register_mem_out_id(int owner_key, int start, int len, int notify_mode, void *buf,
+                                    uint16_t init_dir, int timeout_ms, int private_data);
+
+/* ---------------------------------------------------------------------------- */
+
 /* Removes every output range with this owner key.  On a memory that another
  * process damaged, nodes past the walks' bound stay linked.  Sets no errno. */
 BUSXCHG_API void unregister_mem_out(int owner_key);
