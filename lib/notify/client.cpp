@@ -8,17 +8,12 @@
 #include <cstdio>
 
 #include "busxchg.h"
+#include "notify/connect_budget.h"
 #include "notify/notify.h"
 #include "notify/sock.h"
 #include "shm/messages.h"
 
 using namespace busxchg;
-
-namespace {
-
-constexpr int kAttempts = 200;
-
-}  // namespace
 
 namespace busxchg::notify {
 
@@ -39,12 +34,13 @@ int connect_client(int protocol_index, Budget budget, bool *budget_failed) {
     }
 
     if (budget == Budget::full) {
-        for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        const notify::Attempts attempts;
+        for (int attempt = 0; attempts.another(attempt); ++attempt) {
             if (sock::try_connect(fd, address, true) == 0) return fd;
             // An attempt that waited for a full backlog has had its pause.
             if (errno != EAGAIN && errno != EWOULDBLOCK) {
                 const int err = errno;
-                sock::attempt_pause(sock::kAttemptPauseUs);
+                sock::attempt_pause(attempts.pause_us());
                 errno = err;
             }
         }

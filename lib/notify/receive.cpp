@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "busxchg.h"
+#include "notify/health.h"
 #include "notify/receive.h"
 #include "notify/sock.h"
 #include "notify/wire.h"
@@ -67,6 +68,7 @@ bool expired(const Partial &p, int32_t now) { return ms::since(now, p.started_ms
 
 // Closes the connection, frees its slot and whatever was kept for it.
 int close_slot(int *client_fd, int result, int error) {
+    if (result < 0) health::closed(error);
     notify::forget_partial(*client_fd);
     sock::close_fd(*client_fd);
     *client_fd = 0;
@@ -178,6 +180,7 @@ extern "C" BUSXCHG_API int intercom_recv_range_event(int *client_fd, IntercomRan
     if (kept != nullptr) kept->fd = 0;
     const int ids = intercom_decode_range_event(buf, got, event);
     if (ids < 0) return close_slot(client_fd, -1, EBADMSG);
+    health::received(announced_count(buf) - ids);
     if (ids == 0) return wait_for_more(EAGAIN);  // no id worth handing on; the connection stays open
     return ids;
 }

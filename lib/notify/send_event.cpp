@@ -2,9 +2,11 @@
 // events of at most 256 ids, newest first, each on a connection of its own.
 // A destination that could not be reached is marked, so it costs each later
 // event one attempt instead of the whole budget.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "notify/health.h"
 #include "notify/notify.h"
 #include "notify/range_info.h"
 #include "notify/range_state.h"
@@ -25,11 +27,13 @@ constexpr uint32_t kSentBits = BUSXCHG_STATE_WRITTEN | BUSXCHG_STATE_CHANGED | B
 // the modes that report nothing after the first write it would otherwise
 // never be reported at all.
 void drop_queued(int dst_protocol) {
-    while (notify::RangeInfoNode *node = notify::take_queued()) {
+    int ids = 0;
+    for (; notify::RangeInfoNode *node = notify::take_queued(); ++ids) {
         notify::state_clear(node->range, BUSXCHG_STATE_QUEUED | (node->first ? BUSXCHG_STATE_HIT : 0u));
         notify::clear_queued_here(dst_protocol, node->index);
         notify::recycle(node);
     }
+    health::dropped(dst_protocol, ids);
 }
 
 // Destinations a full budget of attempts could not reach, by protocol.  A
@@ -52,6 +56,7 @@ int open_connection(int dst_protocol) {
             unreachable_mark[dst_protocol] = false;
         else if (budget_failed)
             unreachable_mark[dst_protocol] = true;
+        health::set_unreachable(dst_protocol, unreachable_mark[dst_protocol]);
     }
     return fd;
 }
@@ -66,6 +71,7 @@ void send_queued(int dst_protocol, int32_t bit_offset, int32_t bit_size) {
     while (notify::range_info.queued != nullptr) {
         int fd = open_connection(dst_protocol);
         if (fd <= 0) {
+            health::failed(dst_protocol, errno);
             msg::error_line_fd(msg::kRangeEventNoConnection, fd);
             drop_queued(dst_protocol);
             return;
@@ -90,8 +96,11 @@ void send_queued(int dst_protocol, int32_t bit_offset, int32_t bit_size) {
         wire::store_i32(msg + BUSXCHG_EVENT_OFF_BIT_OFFSET, bit_offset);
         wire::store_i32(msg + BUSXCHG_EVENT_OFF_BIT_SIZE, bit_size);
         wire::store_i32(msg + BUSXCHG_EVENT_OFF_COUNT, count);
-        // The outcome is not looked at: the ranges count as sent either way.
-        sock::send_message(fd, msg, static_cast<size_t>(BUSXCHG_EVENT_HDR_SIZE + 4 * count));
+        // The ranges count as sent either way; the outcome only goes into
+        // the delivery counters.
+        const size_t len = static_cast<size_t>(BUSXCHG_EVENT_HDR_SIZE + 4 * count);
+        const bool whole = sock::send_message(fd, msg, len) == static_cast<ssize_t>(len);
+        health::delivered(dst_protocol, count, whole ? 0 : errno != 0 ? errno : EIO);
         sock::close_fd(fd);
     }
 }

@@ -2,6 +2,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "notify/connect_budget.h"
+#include "notify/health.h"
 #include "registry/registry.h"
 #include "shm/clock_mode.h"
 #include "shm/messages.h"
@@ -56,6 +58,8 @@ extern "C" BUSXCHG_API int protoMemInit(int protocol_index) {
         return -1;
     }
     clock_mode_from_env();
+    notify::connect_budget_from_env();
+    health::attach();
     gMyProtocolIndex = protocol_index;
 
     if (gProtoExchgTablePtr == nullptr) {
@@ -93,6 +97,8 @@ extern "C" BUSXCHG_API int protoMemAttach(int protocol_index) {
         errno = EINVAL;
         return -1;
     }
+    notify::connect_budget_from_env();
+    health::attach();
     ProtoExchgTable *table = gProtoExchgTablePtr;
     if (table == nullptr)
         table = static_cast<ProtoExchgTable *>(find_segment_quiet(BUSXCHG_TABLE_KEY, BUSXCHG_TABLE_SIZE));
