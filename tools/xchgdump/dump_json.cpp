@@ -8,6 +8,7 @@
 #include "dump.h"
 #include "inspect.h"
 #include "json.h"
+#include "liveness.h"
 #include "text.h"
 
 namespace xchgdump {
@@ -114,6 +115,7 @@ int run_dump_json(const DumpOptions &opt, std::FILE *out, std::FILE *err) {
         if (opt.protocol >= 0 && i != opt.protocol) continue;
         int key = BUSXCHG_MEM_KEY_BASE + i;
         j.begin_object().key("protocol").value(i).key("key").value(key);
+        if (const Liveness l = read_liveness(); l.known) j.key("listening").value(l.listening[i]); else j.key("listening").null();
         Segment mseg = attach_read_only(key, BUSXCHG_MEM_SIZE);
         if (mseg.addr == nullptr) {
             if (mseg.error == ENOENT) {

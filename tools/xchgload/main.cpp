@@ -11,6 +11,7 @@
 
 #include "busxchg.h"
 #include "config_parse.h"
+#include "health_segment.h"
 #include "segment_check.h"
 
 extern "C" {
@@ -148,5 +149,6 @@ int main(int argc, char **argv) {
     }
     if (!xchgload::existing_segments_are_ours(prog, Scf_getSupportedFieldbusNum(), stderr)) return 2;
     if (protoDataExchgInit() != 0) return 2;
+    xchgload::set_up_health_segment(prog, stderr);  // optional: the loader goes on without it
     return sys_getProtoDataExchg(prog, name) ? 0 : kStatusCannotOpen;
 }

@@ -40,7 +40,7 @@ bool existing_segments_are_ours(const char *prog, int fieldbus_num, std::FILE *e
     const int n = fieldbus_num < 0 ? 0 : fieldbus_num > BUSXCHG_MAX_PROTOCOLS ? BUSXCHG_MAX_PROTOCOLS : fieldbus_num;
     for (int i = 0; i < n; ++i)
         if (!segment_is_ours(prog, BUSXCHG_MEM_KEY_BASE + i, BUSXCHG_MEM_SIZE, err)) return false;
-    return true;
+    return segment_is_ours(prog, BUSXCHG_HEALTH_KEY, BUSXCHG_HEALTH_SIZE, err);
 }
 
 }  // namespace xchgload

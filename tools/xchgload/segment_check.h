@@ -10,7 +10,8 @@
 namespace xchgload {
 
 // Checks the exchange table and the protocol memories of the first
-// fieldbus_num protocols (at most 6) that already exist: each must have the
+// fieldbus_num protocols (at most 6) and the delivery-health segment that
+// already exist: each must have the
 // size of its record and have been created by this process's effective user
 // or by root.  On the first that fails, prints a message naming its key,
 // size and owner on err and returns false.  A segment that does not exist
