@@ -100,9 +100,9 @@ TEST(Counters, LiveDeadAndHostileDestinationsWithTwoWritersAsOneProtocol) {
 
     RunResult r = xchgdump({"--health"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("  0 -> 1             6          6         0          0  no           -\n"), std::string::npos)
+    EXPECT_NE(r.out.find("  0 -> 1             6          6         0         0  no           -\n"), std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("  0 -> 2             0          0         6          6  yes          "), std::string::npos)
+    EXPECT_NE(r.out.find("  0 -> 2             0          0         6         6  yes          "), std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find(" Connection refused\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(" Permission denied\n"), std::string::npos) << r.out;

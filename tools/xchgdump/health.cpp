@@ -95,7 +95,7 @@ std::string last_failure_text(const HealthPair &p) {
     return time_text(p.last_failure_ms) + " " + std::strerror(p.last_errno);
 }
 
-constexpr const char *kPairRow = "  %-9s %10s %10s %9s %10s  %-11s  %s\n";
+constexpr const char *kPairRow = "  %-11s %8s %10s %9s %9s  %-11s  %s\n";
 constexpr const char *kOwnerRow = "  %-8s  %-9s  %10s %11s %10s %9s\n";
 
 bool owner_shown(int i, int only) { return only < 0 || i == only; }
