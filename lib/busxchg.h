@@ -552,6 +552,56 @@ BUSXCHG_API TimerSlot *proto_enqueue_timer(TimerSlot *slot);
 /* Returns a slot in use to the free list (no unlinking from the queue). */
 BUSXCHG_API void free_timer(TimerSlot *slot);
 
+/* ---- delivery health, connection budget, message routing (opt-in) ------- */
+
+/* Delivery-health counters: an optional segment of its own beside the
+ * specified ones, created by xchgload (mode 0666, like the others) and read
+ * by xchgdump --health.  A process attaches it in protoMemInit and
+ * protoMemAttach when it exists; without it nothing shared is counted, and
+ * nothing else changes either way.  The counters are relaxed atomic adds,
+ * so several processes writing as one protocol count correctly; a damaged
+ * segment can make the figures wrong, never a call fail, wait or crash.
+ * Its record is BusxchgHealth in shm/health_layout.h of the sources. */
+#define BUSXCHG_HEALTH_KEY       0x99a
+#define BUSXCHG_HEALTH_SIZE      1936
+
+/* How long a range event (and intercom_cli_init) tries to reach a
+ * destination before the connection counts as failed: ms > 0 sets a budget
+ * on the monotonic clock (attempts 50 ms apart, the last pause cut to the
+ * budget; one attempt may wait 50 ms more for a full backlog), 0 restores
+ * the default of 200 attempts 50 ms apart.  The environment variable
+ * BUSXCHG_CONNECT_BUDGET_MS, when set and not empty, is applied each time
+ * the process attaches (protoMemInit, protoMemAttach): a number from 0 to
+ * 3600000, another value gets one message on standard error and the
+ * default.  Returns 0, or -1 with errno EINVAL for ms outside 0..3600000
+ * (the budget is left as it was). */
+#define BUSXCHG_CONNECT_BUDGET_MAX_MS 3600000
+BUSXCHG_API int busxchg_set_connect_budget_ms(int ms);
+
+/* Routes the library's fixed messages: fn receives each message line,
+ * without its line ending ("\n" or "\r\n"), instead of standard output
+ * (or standard error, for the one message that goes there); arg is passed
+ * on.  NULL restores the printing, byte for byte.  errno is kept across
+ * the call of fn. */
+typedef void (*busxchg_message_fn)(const char *line, void *arg);
+BUSXCHG_API void busxchg_set_message_handler(busxchg_message_fn fn, void *arg);
+
+/* What this process has delivered to one destination protocol since it
+ * started, as any of the protocols it writes as; kept in the process, with
+ * or without the health segment. */
+typedef struct BusxchgDelivery {
+    uint64_t events_sent;       /* range events handed to the destination's socket */
+    uint64_t ids_sent;          /* range ids in them */
+    uint64_t connect_failures;  /* events whose connection or send failed */
+    uint64_t ids_dropped;       /* range ids of those events */
+    int32_t  last_errno;        /* errno of the last failure, 0 for none */
+    int32_t  unreachable;       /* 1 while the destination is marked unreachable */
+} BusxchgDelivery;
+
+/* Fills *out for dst_protocol.  0, or -1 with errno EINVAL for an index
+ * outside 0..5 or a NULL out. */
+BUSXCHG_API int busxchg_get_delivery(int dst_protocol, BusxchgDelivery *out);
+
 /* ---- attachment state ---------------------------------------------------- */
 
 BUSXCHG_API extern ProtoExchgTable *gProtoExchgTablePtr;  /* NULL until attached */

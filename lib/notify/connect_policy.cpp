@@ -4,10 +4,13 @@
 
 #include <cerrno>
 
+#include "base/connect_budget.h"
 #include "base/error.h"
 #include "base/messages.h"
 #include "busxchg.h"
+#include "platform/clock.h"
 #include "platform/sock.h"
+#include "shm/health.h"
 
 using namespace busxchg;
 
@@ -29,6 +32,34 @@ bool unreachable_mark[BUSXCHG_MAX_PROTOCOLS];
 
 bool in_protocols(int protocol) { return protocol >= 0 && protocol < BUSXCHG_MAX_PROTOCOLS; }
 
+// The attempts of one full budget: the default of 200, or as many as fit
+// into the time the process chose, on the monotonic clock from the first
+// attempt, so that neither the system services' clock nor signals can
+// stretch it.
+class Attempts {
+public:
+    Attempts() {
+        const int ms = connect_budget_ms();
+        deadline_ns_ = ms > 0 ? platform::monotonic_ns() + static_cast<int64_t>(ms) * 1000000 : 0;
+    }
+    // Whether attempt number made (0 first) is to be made.
+    bool another(int made) const {
+        if (deadline_ns_ == 0) return made < kAttempts;
+        return made == 0 || platform::monotonic_ns() < deadline_ns_;
+    }
+    // The pause after a failed attempt: 50 ms, cut to what is left of a
+    // chosen budget.
+    long pause_us() const {
+        if (deadline_ns_ == 0) return kAttemptPauseUs;
+        const int64_t left_us = (deadline_ns_ - platform::monotonic_ns()) / 1000;
+        if (left_us <= 0) return 0;
+        return left_us < kAttemptPauseUs ? static_cast<long>(left_us) : kAttemptPauseUs;
+    }
+
+private:
+    int64_t deadline_ns_;  // 0: the default of 200 attempts
+};
+
 // A connected socket, or -1 with errno from the failing call and the
 // client's message.  budget_failed tells whether every attempt of a full
 // budget failed, as opposed to no socket at all or a single attempt.
@@ -47,12 +78,13 @@ int connect_client(int protocol_index, Budget budget, bool *budget_failed) {
     }
 
     if (budget == Budget::full) {
-        for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        const Attempts attempts;
+        for (int attempt = 0; attempts.another(attempt); ++attempt) {
             if (sock::connect_waiting(fd, address, notify::attempt_wait_us()) == 0) return fd;
             // An attempt that waited for a full backlog has had its pause.
             if (errno != EAGAIN && errno != EWOULDBLOCK) {
                 KeepErrno keep;
-                notify::attempt_pause(kAttemptPauseUs);
+                notify::attempt_pause(attempts.pause_us());
             }
         }
         *budget_failed = true;
@@ -87,6 +119,7 @@ int connect_for_event(int dst_protocol) {
             unreachable_mark[dst_protocol] = false;
         else if (budget_failed)
             unreachable_mark[dst_protocol] = true;
+        health::set_unreachable(dst_protocol, unreachable_mark[dst_protocol]);
     }
     return fd;
 }

@@ -96,7 +96,7 @@ shmid_ds stat_of(int key) {
     return ds;
 }
 
-const int kKeys[] = {BUSXCHG_TABLE_KEY, BUSXCHG_MEM_KEY_BASE, BUSXCHG_MEM_KEY_BASE + 1};
+const int kKeys[] = {BUSXCHG_TABLE_KEY, BUSXCHG_MEM_KEY_BASE, BUSXCHG_MEM_KEY_BASE + 1, BUSXCHG_HEALTH_KEY};
 
 // A copy of a built program, with the libraries beside it, where any user
 // may run it.

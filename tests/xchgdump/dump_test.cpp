@@ -187,7 +187,7 @@ TEST(DumpTable, CorruptCountsAreBounded) {
 // ---- the command line ----
 
 TEST(DumpUsage, HelpGoesToStandardOutput) {
-    for (const char *opt : {"-h", "--help", "--he"}) {
+    for (const char *opt : {"-h", "--help", "--hel"}) {
         RunResult r = xchgdump({opt});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");

@@ -65,9 +65,10 @@ def check_dump(doc):
         need(is_int(p["protocol"]) and is_int(p["key"]), "protocol")
         check_access(p["access"])
         if p["error"] is not None:
-            need(set(p) == {"protocol", "key", "access", "error"} and isinstance(p["error"], str), "protocol error")
+            need(set(p) == {"protocol", "key", "access", "listening", "error"} and isinstance(p["error"], str), "protocol error")
             continue
-        need(set(p) == {"protocol", "key", "access", "error", "ranges_ready", "supervision_active", "output_ranges",
+        need(p["listening"] is None or isinstance(p["listening"], bool), "listening")
+        need(set(p) == {"protocol", "key", "access", "listening", "error", "ranges_ready", "supervision_active", "output_ranges",
                         "output_damage", "input_ranges", "input_damage", "output_dumps", "status_dumps"},
              "protocol keys %s" % sorted(p))
         for r in p["output_ranges"]: check_range(r, True)
@@ -78,6 +79,10 @@ def check_dump(doc):
         need(all(isinstance(s, str) for s in p["output_damage"] + p["input_damage"]), "damage")
 
 def check_change(c):
+    if "listening" in c:
+        need(set(c) == {"time_us", "protocol", "listening", "socket_file"}, "liveness keys %s" % sorted(c))
+        need(c["listening"] is None or isinstance(c["listening"], bool), "listening")
+        return
     need(set(c) == {"time_us", "protocol", "first", "last", "kind", "touch_state", "bytes", "ranges", "timeout",
                     "supervised", "expired", "touched"}, "change keys %s" % sorted(c))
     need(c["kind"] in ("write", "touch", "fallback", "set"), "kind")
@@ -158,7 +163,7 @@ TEST_F(DumpTest, JsonShowsAMissingProtocolMemoryAsAnError) {
     gProtoExchgTablePtr->fieldbus_num = 3;  // protocol 2 has no segment
     RunResult r = xchgdump({"--json", "--now", "1600"});
     EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.out.find(R"({"protocol":2,"key":258,"access":null,"error":"no segment"})"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(R"({"protocol":2,"key":258,"access":null,"listening":false,"error":"no segment"})"), std::string::npos) << r.out;
     RunResult check = python_check("dump", write_temp_file("dump.json", r.out));
     EXPECT_EQ(check.status, 0) << check.out;
 }

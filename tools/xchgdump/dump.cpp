@@ -8,6 +8,7 @@
 #include "attach.h"
 #include "busxchg.h"
 #include "inspect.h"
+#include "liveness.h"
 #include "segment_access.h"
 #include "text.h"
 
@@ -181,6 +182,7 @@ bool show_protocol(int i, const DumpOptions &opt, std::FILE *out, std::FILE *err
     std::fprintf(out, "protocol %d (key 0x%x): ranges_ready %d, supervision_active %d\n", i, key,
                  load(mem->ranges_ready), load(mem->supervision_active));
     show_access(key, out);
+    std::fprintf(out, "  owner: %s\n", liveness_text(read_liveness(), i).c_str());
     show_output_ranges(mem, opt.now, out);
     show_input_ranges(mem, out);
     for (const ByteSpan &d : opt.out_dumps) hex_dump("output memory", mem->output_mem, d, out);

@@ -8,6 +8,7 @@
 #include "dump.h"
 #include "inspect.h"
 #include "json.h"
+#include "liveness.h"
 #include "segment_access.h"
 #include "text.h"
 
@@ -142,6 +143,10 @@ int run_dump_json(const DumpOptions &opt, std::FILE *out, std::FILE *err) {
         int key = BUSXCHG_MEM_KEY_BASE + i;
         j.begin_object().key("protocol").value(i).key("key").value(key);
         access(j, key);
+        if (const Liveness l = read_liveness(); l.known)
+            j.key("listening").value(l.listening[i]);
+        else
+            j.key("listening").null();
         Segment mseg = attach_read_only(key, BUSXCHG_MEM_SIZE);
         if (mseg.addr == nullptr) {
             if (mseg.error == ENOENT) {

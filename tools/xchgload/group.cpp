@@ -10,16 +10,13 @@
 #include <cstring>
 
 #include "busxchg.h"
+#include "shm/table.h"
 
 namespace xchgload {
 
 namespace {
 
 constexpr int kGroupMode = 0660;
-
-int protocol_count(int fieldbus_num) {
-    return fieldbus_num < 0 ? 0 : fieldbus_num > BUSXCHG_MAX_PROTOCOLS ? BUSXCHG_MAX_PROTOCOLS : fieldbus_num;
-}
 
 std::string name_of(gid_t gid) {
     group entry{};
@@ -108,17 +105,20 @@ bool resolve_group(const char *prog, const char *text, SegmentGroup *out, std::F
 bool create_for_group(const char *prog, int fieldbus_num, const SegmentGroup &group, std::FILE *err) {
     if (!group.limited) return true;
     if (!create(prog, BUSXCHG_TABLE_KEY, BUSXCHG_TABLE_SIZE, group, err)) return false;
-    for (int i = 0; i < protocol_count(fieldbus_num); ++i)
+    for (int i = 0; i < busxchg::protocol_count(fieldbus_num); ++i)
         if (!create(prog, BUSXCHG_MEM_KEY_BASE + i, BUSXCHG_MEM_SIZE, group, err)) return false;
-    return true;
+    return create(prog, BUSXCHG_HEALTH_KEY, BUSXCHG_HEALTH_SIZE, group, err);
 }
 
 bool limit_to_group(const char *prog, int fieldbus_num, const SegmentGroup &group, std::FILE *err) {
     if (!group.limited) return true;
     if (!limit(prog, BUSXCHG_TABLE_KEY, group, err)) return false;
-    for (int i = 0; i < protocol_count(fieldbus_num); ++i)
+    for (int i = 0; i < busxchg::protocol_count(fieldbus_num); ++i)
         if (!limit(prog, BUSXCHG_MEM_KEY_BASE + i, group, err)) return false;
-    return true;
+    // The delivery counters are optional: a loader that could not set them
+    // up goes on without them.
+    if (shmget(BUSXCHG_HEALTH_KEY, 0, 0) < 0 && errno == ENOENT) return true;
+    return limit(prog, BUSXCHG_HEALTH_KEY, group, err);
 }
 
 }  // namespace xchgload

@@ -12,6 +12,7 @@
 #include "busxchg.h"
 #include "config_parse.h"
 #include "group.h"
+#include "health_segment.h"
 #include "segment_check.h"
 
 extern "C" {
@@ -160,6 +161,7 @@ int main(int argc, char **argv) {
     if (!xchgload::existing_segments_are_ours(prog, fieldbus_num, group, stderr)) return 2;
     if (!xchgload::create_for_group(prog, fieldbus_num, group, stderr)) return 2;
     if (protoDataExchgInit() != 0) return 2;
+    xchgload::set_up_health_segment(prog, stderr);  // optional: the loader goes on without it
     if (!xchgload::limit_to_group(prog, gProtoExchgTablePtr->fieldbus_num, group, stderr)) return 2;
     return sys_getProtoDataExchg(prog, name) ? 0 : kStatusCannotOpen;
 }

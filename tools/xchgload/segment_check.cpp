@@ -55,7 +55,7 @@ bool existing_segments_are_ours(const char *prog, int fieldbus_num, const Segmen
     if (!segment_is_ours(prog, BUSXCHG_TABLE_KEY, BUSXCHG_TABLE_SIZE, group, err)) return false;
     for (int i = 0; i < busxchg::protocol_count(fieldbus_num); ++i)
         if (!segment_is_ours(prog, BUSXCHG_MEM_KEY_BASE + i, BUSXCHG_MEM_SIZE, group, err)) return false;
-    return true;
+    return segment_is_ours(prog, BUSXCHG_HEALTH_KEY, BUSXCHG_HEALTH_SIZE, group, err);
 }
 
 }  // namespace xchgload

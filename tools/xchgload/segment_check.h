@@ -12,7 +12,8 @@
 namespace xchgload {
 
 // Checks the exchange table and the protocol memories of the first
-// fieldbus_num protocols (at most 6) that already exist: each must have the
+// fieldbus_num protocols (at most 6) and the delivery-health segment that
+// already exist: each must have the
 // size of its record and have been created by this process's effective user
 // or by root; with a group, it must also have mode 0660 and that group, and
 // have been created under that group or this process's effective one.  On
