@@ -34,6 +34,7 @@ void usage(const char *prog) {
 }
 
 constexpr int kStatusCannotOpen = 3;
+constexpr int kVersion = 0x100;  // --version, which has no short form
 
 // Whether st is the file this program has as its standard input.
 bool is_standard_input(const struct stat &st) {
@@ -117,6 +118,7 @@ int main(int argc, char **argv) {
         {"debug", no_argument, nullptr, 'd'},
         {"verbose", no_argument, nullptr, 'v'},
         {"cfg", required_argument, nullptr, 'c'},
+        {"version", no_argument, nullptr, kVersion},
         {nullptr, 0, nullptr, 0},
     };
     char name[kNameBuf] = "";
@@ -137,6 +139,9 @@ int main(int argc, char **argv) {
             }
             std::strcpy(name, optarg);
             break;
+        case kVersion:
+            std::printf("xchgload (libbusxchg) %s\n", BUSXCHG_VERSION_STRING);
+            return 0;
         default:  // -h, an unknown option, or -c without its argument
             usage(prog);
             return 1;
