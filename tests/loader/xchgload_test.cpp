@@ -81,6 +81,17 @@ TEST(Loader, RefusedCommandLinesPrintUsageAndExitOne) {
     }
 }
 
+TEST(Loader, VersionIsPrintedOnStandardOutputAndLoadsNothing) {
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"--version"}, {"--version", "-c", "/no/such/file"}}) {
+        RunResult r = load(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, std::string("xchgload (libbusxchg) ") + BUSXCHG_VERSION_STRING + "\n");
+        EXPECT_EQ(r.err, "");
+    }
+    EXPECT_EQ(table(), nullptr);
+}
+
 TEST(Loader, LoadsEntriesAndPrintsTableWithDebug) {
     const std::string cfg = write_temp_file("t.cfg",
                                             "# tag src soff dst doff len\n"

@@ -118,6 +118,13 @@ bool sys_getProtoDataExchg(const char *prog, const char *name) {
 
 int main(int argc, char **argv) {
     const char *prog = argc > 0 ? argv[0] : "xchgload";
+    // --version as the first word, ahead of the option parser: as one of
+    // its long options it would make the abbreviation --ver, which means
+    // --verbose, ambiguous.
+    if (argc >= 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("xchgload (libbusxchg) %s\n", BUSXCHG_VERSION_STRING);
+        return 0;
+    }
     static const option long_options[] = {
         {"help", no_argument, nullptr, 'h'},
         {"debug", no_argument, nullptr, 'd'},
