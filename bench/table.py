@@ -9,13 +9,21 @@ import glob, json, math, os, sys, time
 
 out, machine, load_before, load_after = sys.argv[1:5]
 
-times = {}
-for b in json.load(open(os.path.join(out, "time.json")))["benchmarks"]:
-    if b.get("run_type") != "aggregate" or b.get("aggregate_name") != "median":
-        continue
-    unit = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b["time_unit"]]
-    name = "/".join(p for p in b["run_name"].split("/") if p != "manual_time" and not p.startswith("iterations:"))
-    times[name] = b["real_time"] * unit
+def medians(path):
+    found = {}
+    if not os.path.exists(path):
+        return found
+    for b in json.load(open(path))["benchmarks"]:
+        if b.get("run_type") != "aggregate" or b.get("aggregate_name") != "median":
+            continue
+        unit = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b["time_unit"]]
+        name = "/".join(p for p in b["run_name"].split("/") if p != "manual_time" and not p.startswith("iterations:"))
+        found[name] = b["real_time"] * unit
+    return found
+
+times = medians(os.path.join(out, "time.json"))
+# The same input writes with the delivery-counter segment attached.
+times_health = medians(os.path.join(out, "time_health.json"))
 
 counts = {}
 for f in glob.glob(os.path.join(out, "cg", "*")):
@@ -92,6 +100,12 @@ for ev, label, flabel in (("noevent", "inputMemWrite, no event (dest. ranges in 
         if size >= 512:
             per_call_row(f"write/lib_call/{ev}/{size}", f"write/floor_call/{ev}/{size}", lt,
                          "  same, per-call clock (floor: one reading per call)", f"{size} B", size == 4096)
+
+for ev, label in (("noevent", "inputMemWrite, no event, delivery counters on (floor: counters off)"),
+                  ("event", "inputMemWrite with its event, delivery counters on (floor: counters off)")):
+    for size in (8, 4096):
+        ht, t = times_health.get(f"write/lib/{ev}/{size}"), times.get(f"write/lib/{ev}/{size}")
+        row(label, f"{size} B", ht, t, None, None, "within noise, ≤1.05x time", verdict(within(ratio(ht, t), 1.05)))
 
 li = counts.get("e2e/lib/A", 0) + counts.get("e2e/lib/B", 0) or None
 fli = counts.get("e2e/floor/A", 0) + counts.get("e2e/floor/B", 0) or None

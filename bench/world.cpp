@@ -4,7 +4,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ipc.h>
 #include <sys/mman.h>
+#include <sys/shm.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -17,6 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+
+#include "shm/health_layout.h"
 
 namespace bxbench {
 
@@ -38,6 +42,19 @@ uint8_t g_read_buf[BUSXCHG_OUT_MEM_SIZE];
 int g_table_matching = -1, g_table_len = -1, g_table_total = -1;
 int g_dest_mode = -1;
 
+// The delivery counters as xchgload sets them up, so that the processes
+// attached from here on count into them (bench/run's second pass).
+void set_up_health_segment() {
+    int id = shmget(BUSXCHG_HEALTH_KEY, BUSXCHG_HEALTH_SIZE, IPC_CREAT | 0666);
+    void *p = id < 0 ? reinterpret_cast<void *>(-1) : shmat(id, nullptr, 0);
+    if (p == reinterpret_cast<void *>(-1)) die("no delivery counter segment");
+    auto *h = static_cast<busxchg::HealthSegment *>(p);
+    std::memset(static_cast<void *>(h), 0, sizeof *h);
+    h->version = busxchg::kHealthVersion;
+    h->size = BUSXCHG_HEALTH_SIZE;
+    h->magic = busxchg::kHealthMagic;
+}
+
 }  // namespace
 
 void system_up() {
@@ -49,6 +66,8 @@ void system_up() {
     setenv("SYSSVC_FIELDBUS_NUM", "6", 1);
     if (protoDataExchgInit() != 0 || gProtoExchgTablePtr == nullptr) die("protoDataExchgInit failed");
     if (gProtoExchgTablePtr->fieldbus_num != BUSXCHG_MAX_PROTOCOLS) die("fieldbus_num is not 6");
+    const char *health = std::getenv("BUSXCHG_BENCH_HEALTH");
+    if (health != nullptr && std::strcmp(health, "1") == 0) set_up_health_segment();
     for (int i = 0; i < BUSXCHG_MAX_PROTOCOLS; ++i) {
         g_mem[i] = mem_of(i);
         if (g_mem[i] == nullptr) die("a protocol memory is not attached");

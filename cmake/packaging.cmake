@@ -3,29 +3,26 @@
 #   cmake -S . -B build-deb -DCMAKE_INSTALL_PREFIX=/usr [-DCMAKE_TOOLCHAIN_FILE=...]
 #   cmake --build build-deb --target package
 #
-# libbusxchg1     the library and its SONAME link        (component runtime)
-# libbusxchg-dev  header, unversioned link, .pc, CMake   (component development)
-# busxchg-tools   every program, its manual page, units  (component tools)
-# busxchg-syssvc  the stand-in system services           (component syssvc)
+# libbusxchg1         the library and its SONAME link            (component runtime)
+# libbusxchg-dev      header, unversioned link, .pc, CMake, manual pages,
+#                     toolchain files, examples                  (component development)
+# busxchg-tools       every program, its manual page, units      (component tools)
+# libsyssvc1          the stand-in system services, runtime      (component syssvc)
+# busxchg-syssvc-dev  its link, .pc and CMake target             (component syssvc_dev)
+# python3-busxchg     the Python package (arch all)              (component python)
+#
+# Each comes with a -dbgsym package (.ddeb) holding the debug information
+# the packaged binaries are stripped of.  Every package carries the
+# copyright file and the changelog in /usr/share/doc/PACKAGE; the libraries'
+# packages a shlibs file and the ldconfig trigger.  `lintian` accepts them
+# on every architecture (tests/install/readme-commands runs it).
 #
 # The packages' Depends on the C and C++ runtime are written here, not
 # computed by dpkg-shlibdeps, which cannot see the cross runtimes; the
 # package check (packaging/check-debs) compares them with what the binaries
 # need.
 
-if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
-  set(BUSXCHG_DEB_ARCH amd64)
-elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(i[3-6]86|x86)$")
-  set(BUSXCHG_DEB_ARCH i386)
-elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(arm|armv7.*|armhf)$")
-  set(BUSXCHG_DEB_ARCH armhf)
-elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
-  set(BUSXCHG_DEB_ARCH arm64)
-else()
-  set(BUSXCHG_DEB_ARCH ${CMAKE_SYSTEM_PROCESSOR})
-endif()
-
-set(BUSXCHG_PACKAGE_MAINTAINER "libbusxchg developers <busxchg@localhost>" CACHE STRING
+set(BUSXCHG_PACKAGE_MAINTAINER "libbusxchg developers <maintainers@libbusxchg.org>" CACHE STRING
     "Maintainer field of the Debian packages")
 
 set(CPACK_GENERATOR DEB)
@@ -34,51 +31,83 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "libbusxchg")
 set(CPACK_PACKAGE_CONTACT "${BUSXCHG_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 # Installed with DESTDIR, so that install-time paths (the units' ExecStart,
 # the table) are the target's own.
 set(CPACK_SET_DESTDIR ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL runtime development tools syssvc)
+set(BUSXCHG_DEB_COMPONENTS runtime development tools syssvc syssvc_dev)
+set(CPACK_COMPONENTS_ALL ${BUSXCHG_DEB_COMPONENTS})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${BUSXCHG_DEB_ARCH})
 set(CPACK_DEBIAN_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_DEBIAN_PACKAGE_SOURCE busxchg)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# Stripped binaries, their debug information in NAME-dbgsym packages.  The
+# host's GNU objcopy knows only x86; llvm-objcopy (with clang) knows every
+# target, so the armhf packages are split with it.
+set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+if(NOT BUSXCHG_DEB_ARCH MATCHES "^(amd64|i386)$")
+  find_program(BUSXCHG_LLVM_OBJCOPY NAMES llvm-objcopy llvm-objcopy-14 REQUIRED)
+  set(CPACK_OBJCOPY_EXECUTABLE ${BUSXCHG_LLVM_OBJCOPY})
+endif()
+# A shlibs file for each library package, so that dpkg-shlibdeps finds the
+# package of a program linked against them.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 
 set(BUSXCHG_DEB_VERSION "${PROJECT_VERSION}")
 set(BUSXCHG_DEB_CRUNTIME "libc6 (>= 2.34)")
 set(BUSXCHG_DEB_CXXRUNTIME "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1 (>= 3.0)")
 
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libbusxchg1)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "${BUSXCHG_DEB_CXXRUNTIME}")
-set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
+# The changelog (gzip -9n, as Debian's tools compress it) and the copyright
+# file in every package's documentation directory.
+set(BUSXCHG_DEB_CHANGELOG ${PROJECT_BINARY_DIR}/packaging/changelog.gz)
+add_custom_command(OUTPUT ${BUSXCHG_DEB_CHANGELOG}
+  COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/packaging/changelog > ${BUSXCHG_DEB_CHANGELOG}
+  DEPENDS ${PROJECT_SOURCE_DIR}/packaging/changelog VERBATIM)
+add_custom_target(busxchg_changelog ALL DEPENDS ${BUSXCHG_DEB_CHANGELOG})
+
+# ldconfig runs through its trigger: CPack would write postinst and postrm
+# scripts that call it, which Debian has replaced by the trigger.
+file(WRITE ${PROJECT_BINARY_DIR}/packaging/lib/triggers "activate-noawait ldconfig\n")
+
+macro(busxchg_deb component name section summary)
+  string(TOUPPER ${component} _up)
+  set(CPACK_DEBIAN_${_up}_PACKAGE_NAME ${name})
+  set(CPACK_DEBIAN_${_up}_PACKAGE_SECTION ${section})
+  set(CPACK_COMPONENT_${_up}_DESCRIPTION "${summary}")
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${BUSXCHG_DEB_CHANGELOG}
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${name} COMPONENT ${component})
+endmacro()
+
+busxchg_deb(runtime libbusxchg1 libs
   "process data exchange between gateway protocol processes\n\
 Shared library through which the protocol processes of a gateway exchange\n\
 process data in System V shared memory. It calls two functions of the\n\
 device's system-services library, which the host program supplies.")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "${BUSXCHG_DEB_CXXRUNTIME}")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/packaging/lib/triggers)
 
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libbusxchg-dev)
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+busxchg_deb(development libbusxchg-dev libdevel
+  "process data exchange between gateway protocol processes (development)\n\
+The header busxchg.h, the link library, the pkg-config file busxchg.pc, the\n\
+CMake package (find_package(busxchg), target busxchg::busxchg), the manual\n\
+pages busxchg(3), the toolchain files for building programs for i386 and\n\
+armhf, and the demo's protocol processes as examples.")
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libbusxchg1 (= ${BUSXCHG_DEB_VERSION})")
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SUGGESTS "busxchg-syssvc (= ${BUSXCHG_DEB_VERSION})")
-set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
-  "process data exchange between gateway protocol processes (development files)\n\
-The header busxchg.h, the link library, the pkg-config file busxchg.pc and\n\
-the CMake package (find_package(busxchg), target busxchg::busxchg).")
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SUGGESTS "busxchg-syssvc-dev (= ${BUSXCHG_DEB_VERSION})")
 
-set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME busxchg-tools)
-set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION misc)
-# libsyssvc1 is the device's system-services library, or the stand-in.
-set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS
-    "libbusxchg1 (= ${BUSXCHG_DEB_VERSION}), libsyssvc1, ${BUSXCHG_DEB_CXXRUNTIME}")
-set(CPACK_COMPONENT_TOOLS_DESCRIPTION
+busxchg_deb(tools busxchg-tools misc
   "process data exchange between gateway protocol processes (programs)\n\
 The exchange table loader xchgload, which runs once at system start, the\n\
 other programs of libbusxchg with their manual pages, and the systemd units\n\
 xchgload.service and busxchg-protocol@.service.")
+# libsyssvc1 is the device's system-services library, or the stand-in.
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS
+    "libbusxchg1 (= ${BUSXCHG_DEB_VERSION}), libsyssvc1, ${BUSXCHG_DEB_CXXRUNTIME}")
 # The loader's table is the device's own: dpkg keeps local changes to it.
 string(REGEX REPLACE "/+$" "" BUSXCHG_DEB_PREFIX "${CMAKE_INSTALL_PREFIX}")
 if(BUSXCHG_DEB_PREFIX STREQUAL "/usr")
@@ -86,25 +115,55 @@ if(BUSXCHG_DEB_PREFIX STREQUAL "/usr")
 else()
   set(BUSXCHG_DEB_TABLE ${BUSXCHG_DEB_PREFIX}/etc/busxchg/exchange.cfg)
 endif()
-file(WRITE ${PROJECT_BINARY_DIR}/packaging/tools/conffiles "${BUSXCHG_DEB_TABLE}\n")
+get_filename_component(BUSXCHG_DEB_CONFDIR ${BUSXCHG_DEB_TABLE} DIRECTORY)
+file(WRITE ${PROJECT_BINARY_DIR}/packaging/tools/conffiles
+     "${BUSXCHG_DEB_TABLE}\n${BUSXCHG_DEB_CONFDIR}/xchgload.conf\n")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/packaging/tools/conffiles)
 
-set(CPACK_DEBIAN_SYSSVC_PACKAGE_NAME busxchg-syssvc)
-set(CPACK_DEBIAN_SYSSVC_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_SYSSVC_PACKAGE_DEPENDS "${BUSXCHG_DEB_CRUNTIME}")
-# It takes the place of the device's library, so the two never meet.
-set(CPACK_DEBIAN_SYSSVC_PACKAGE_PROVIDES "libsyssvc1")
-set(CPACK_DEBIAN_SYSSVC_PACKAGE_CONFLICTS "libsyssvc1")
-set(CPACK_COMPONENT_SYSSVC_DESCRIPTION
+# The stand-in is named after its SONAME, as the device's library is: the
+# two are the same package to dpkg, and a device installs its own.
+busxchg_deb(syssvc libsyssvc1 libs
   "stand-in system services for hosts and tests (not for a device)\n\
 A stand-in for the device's system-services library libsyssvc, for hosts and\n\
 tests: Scf_getSupportedFieldbusNum returns SYSSVC_FIELDBUS_NUM (0 to 6) or 6,\n\
-sys_clock_ms the monotonic clock. A device has its own library instead. With\n\
-busxchg-syssvc.pc and the CMake target busxchg::syssvc a host program links\n\
-libbusxchg and the stand-in in one step.")
+sys_clock_ms the monotonic clock. A device has its own library instead.")
+set(CPACK_DEBIAN_SYSSVC_PACKAGE_DEPENDS "${BUSXCHG_DEB_CRUNTIME}")
+set(CPACK_DEBIAN_SYSSVC_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/packaging/lib/triggers)
 
-# A source package (target package_source) holds what a clone holds.
+busxchg_deb(syssvc_dev busxchg-syssvc-dev libdevel
+  "stand-in system services for hosts and tests (development)\n\
+The link library of the stand-in libsyssvc1 with busxchg-syssvc.pc and the\n\
+CMake target busxchg::syssvc, with which a host program links libbusxchg\n\
+and the stand-in in one step. Not for a device.")
+set(CPACK_DEBIAN_SYSSVC_DEV_PACKAGE_DEPENDS
+    "libsyssvc1 (= ${BUSXCHG_DEB_VERSION}), libbusxchg-dev (= ${BUSXCHG_DEB_VERSION})")
+
+# ---- python3-busxchg: the Python package (component python, python/) ------
+# Pure Python: one package for every architecture.  It finds the library,
+# the system services and the loader on the system's paths.
+list(APPEND CPACK_COMPONENTS_ALL python)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-busxchg)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3:any (>= 3.9), libbusxchg1 (= ${BUSXCHG_DEB_VERSION}), libsyssvc1")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_RECOMMENDS "busxchg-tools (= ${BUSXCHG_DEB_VERSION})")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS "python3-pytest")
+set(CPACK_COMPONENT_PYTHON_DESCRIPTION
+  "process data exchange between gateway protocol processes (Python test benches)\n\
+The Python package busxchg: the library over ctypes (protocols, input writes,\n\
+supervised reads, range events, the exchange table) and a pytest plugin whose\n\
+fixture busxchg_system runs each test in an isolated system of its own.")
+# ---- end of python3-busxchg ------------------------------------------------
+
+# What CPack cannot do itself (the ldconfig trigger in place of its scripts,
+# sound -dbgsym packages) is done to its packages afterwards.
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/finish-debs.cmake)
+set(CPACK_BUSXCHG_FINISH_DEBS ${PROJECT_SOURCE_DIR}/packaging/finish-debs)
+
+# A source package (target package_source) holds what a clone holds.  The
+# patterns are regular expressions, written to CPackSourceConfig.cmake with
+# their backslashes doubled again.
 set(CPACK_SOURCE_GENERATOR TGZ)
-set(CPACK_SOURCE_IGNORE_FILES "/\\.git" "/build[^/]*/" "/out/" "\\.swp$")
+set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git" "/build[^/]*/" "/out/" "\\\\.swp$")
 
 include(CPack)

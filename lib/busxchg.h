@@ -59,6 +59,11 @@
  *   protocol processes of different users need a common group and umask
  *   002, or one user.  A writer that may not connect treats the destination
  *   as unreachable (see intercom_cli_init).
+ * - Limited to one group: xchgload --group NAME creates every segment with
+ *   mode 0660 and that group, and the servers' socket files follow the
+ *   table (mode 0660, the same group).  Every protocol process must then
+ *   run as a member of the group: any other gets EACCES from protoMemInit
+ *   and protoMemAttach, and cannot connect to a server.
  */
 #ifndef BUSXCHG_H
 #define BUSXCHG_H
@@ -219,7 +224,8 @@ BUSXCHG_API int protoDataExchgInit(void);
  * errno: EINVAL for an index outside 0..5 or at or above the protocol count;
  * ENOENT when the segments do not exist (the loader has not run); ENXIO when
  * the own memory stayed unattached after an earlier failed call; otherwise
- * that of shmget or shmat (EACCES, ...). */
+ * that of shmget or shmat (EACCES: the segments are limited to a group,
+ * xchgload --group, that this process is not a member of; ...). */
 BUSXCHG_API int protoMemInit(int protocol_index);
 
 /* For tools and tests, not for a protocol process's own start-up: attaches
@@ -228,8 +234,9 @@ BUSXCHG_API int protoMemInit(int protocol_index);
  * owner of that protocol keeps its registrations and output bytes.
  * Returns 0, or -1 with errno: EINVAL for an index outside 0..5 or at or
  * above the table's fieldbus_num, ENOENT when a segment does not exist,
- * the system call's errno otherwise; the process's attachment state is
- * then left as it was. */
+ * EACCES when the segments are limited to a group this process is not a
+ * member of, the system call's errno otherwise; the process's attachment
+ * state is then left as it was. */
 BUSXCHG_API int protoMemAttach(int protocol_index);
 
 /* Puts one protocol memory into its initial state: all zero, both free
@@ -265,6 +272,20 @@ BUSXCHG_API int register_mem_in(int owner_key, int start, int len);
  * (EINVAL). */
 BUSXCHG_API int register_mem_out(int owner_key, int start, int len, int notify_mode, void *buf,
                                  uint16_t init_dir, int timeout_ms, int private_data);
+
+/* ---- the id of a new output range ------------------------------------------ */
+
+/* register_mem_out that returns the id (0..4095) of the range it registered
+ * instead of 0, for callers that match range events (which carry ids) to
+ * their registrations.  Same arguments, checks and effects; -1 with the
+ * errno of register_mem_out when that refused (nothing registered).  -1
+ * with errno EIO when another process changed the free descriptor list
+ * during the call, so that the descriptor taken cannot be told: the range
+ * may then be registered, and unregister_mem_out(owner_key) removes it. */
+BUSXCHG_API int register_mem_out_id(int owner_key, int start, int len, int notify_mode, void *buf,
+                                    uint16_t init_dir, int timeout_ms, int private_data);
+
+/* ---------------------------------------------------------------------------- */
 
 /* Removes every output range with this owner key.  On a memory that another
  * process damaged, nodes past the walks' bound stay linked.  Sets no errno. */
@@ -402,13 +423,21 @@ typedef struct IntercomPool {
 
 BUSXCHG_API extern IntercomPool intercom_pool;
 
-/* Listens on the socket path of protocol_index (a stale file is removed;
- * the path of a process already serving the index is taken over).
+/* Listens on the socket path of protocol_index (a stale file of this
+ * process's user is removed; the path of a process of the same user already
+ * serving the index is taken over).  A file at the path that belongs to
+ * another user is never removed, root's server included: the call prints
+ * one line on standard error naming the path and its owner
+ * ("intercom_svr_init: <path> is owned by uid <n> (<name>), not by this
+ * process's uid <m>: refusing to take it over") and fails with EPERM.
+ * When the exchange table has mode 0660 (xchgload --group), the socket
+ * file gets mode 0660 and the table's group, whatever the umask; otherwise
+ * the mode bind gives it (0777 less the umask).
  * on_readable gets each readable connection slot; it owns the connection
  * and sets the slot to 0 when it closes it.  Returns 0 or -1 with errno of
  * the call that failed: socket (EMFILE, ...), bind (EADDRINUSE when the
- * path could not be removed, e.g. another user's file in /var/tmp; EACCES)
- * or listen. */
+ * path could not be removed; EACCES), chown or chmod of the socket file
+ * (EPERM when this process may not give it the table's group), or listen. */
 BUSXCHG_API int intercom_svr_init(int protocol_index, intercom_readable_fn on_readable);
 
 /* Adds the server's sockets to set and raises *max_fd to the highest. */
@@ -522,6 +551,56 @@ BUSXCHG_API TimerSlot *proto_enqueue_timer(TimerSlot *slot);
 
 /* Returns a slot in use to the free list (no unlinking from the queue). */
 BUSXCHG_API void free_timer(TimerSlot *slot);
+
+/* ---- delivery health, connection budget, message routing (opt-in) ------- */
+
+/* Delivery-health counters: an optional segment of its own beside the
+ * specified ones, created by xchgload (mode 0666, like the others) and read
+ * by xchgdump --health.  A process attaches it in protoMemInit and
+ * protoMemAttach when it exists; without it nothing shared is counted, and
+ * nothing else changes either way.  The counters are relaxed atomic adds,
+ * so several processes writing as one protocol count correctly; a damaged
+ * segment can make the figures wrong, never a call fail, wait or crash.
+ * Its record is BusxchgHealth in shm/health_layout.h of the sources. */
+#define BUSXCHG_HEALTH_KEY       0x99a
+#define BUSXCHG_HEALTH_SIZE      1936
+
+/* How long a range event (and intercom_cli_init) tries to reach a
+ * destination before the connection counts as failed: ms > 0 sets a budget
+ * on the monotonic clock (attempts 50 ms apart, the last pause and wait for
+ * a full backlog cut to the budget), 0 restores the default of 200 attempts
+ * 50 ms apart within ten seconds.  Signals do not stretch either.  The environment variable
+ * BUSXCHG_CONNECT_BUDGET_MS, when set and not empty, is applied each time
+ * the process attaches (protoMemInit, protoMemAttach): a number from 0 to
+ * 3600000, another value gets one message on standard error and the
+ * default.  Returns 0, or -1 with errno EINVAL for ms outside 0..3600000
+ * (the budget is left as it was). */
+#define BUSXCHG_CONNECT_BUDGET_MAX_MS 3600000
+BUSXCHG_API int busxchg_set_connect_budget_ms(int ms);
+
+/* Routes the library's fixed messages: fn receives each message line,
+ * without its line ending ("\n" or "\r\n"), instead of standard output
+ * (or standard error, for the one message that goes there); arg is passed
+ * on.  NULL restores the printing, byte for byte.  errno is kept across
+ * the call of fn. */
+typedef void (*busxchg_message_fn)(const char *line, void *arg);
+BUSXCHG_API void busxchg_set_message_handler(busxchg_message_fn fn, void *arg);
+
+/* What this process has delivered to one destination protocol since it
+ * started, as any of the protocols it writes as; kept in the process, with
+ * or without the health segment. */
+typedef struct BusxchgDelivery {
+    uint64_t events_sent;       /* range events handed to the destination's socket */
+    uint64_t ids_sent;          /* range ids in them */
+    uint64_t connect_failures;  /* events whose connection or send failed */
+    uint64_t ids_dropped;       /* range ids of those events */
+    int32_t  last_errno;        /* errno of the last failure, 0 for none */
+    int32_t  unreachable;       /* 1 while the destination is marked unreachable */
+} BusxchgDelivery;
+
+/* Fills *out for dst_protocol.  0, or -1 with errno EINVAL for an index
+ * outside 0..5 or a NULL out. */
+BUSXCHG_API int busxchg_get_delivery(int dst_protocol, BusxchgDelivery *out);
 
 /* ---- attachment state ---------------------------------------------------- */
 

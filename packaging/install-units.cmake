@@ -1,6 +1,7 @@
 # Runs at install time (component tools): writes the service units with the
-# paths of the prefix being installed to, and a table with no entries where
-# the loader's unit reads it, unless a table is already there.
+# paths of the prefix being installed to, and a table with no entries and
+# the loader's environment file where the loader's unit reads them, unless
+# they are already there.
 #
 # Under the prefix /usr the table is /etc/busxchg/exchange.cfg; under any
 # other prefix P it is P/etc/busxchg/exchange.cfg, so an install stays in P.
@@ -26,11 +27,15 @@ foreach(unit xchgload.service busxchg-protocol@.service)
        FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 endforeach()
 
-set(table "$ENV{DESTDIR}${BUSXCHG_TABLE}")
-if(EXISTS "${table}")
-  message(STATUS "Up-to-date (kept): ${table}")
-else()
-  file(INSTALL "${BUSXCHG_SOURCE_DIR}/packaging/exchange.cfg" DESTINATION "${BUSXCHG_CONFDIR}"
-       FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-endif()
+# The table and the loader's environment file are the device's own: a
+# second install keeps them.
+foreach(conf exchange.cfg xchgload.conf)
+  set(file "$ENV{DESTDIR}${BUSXCHG_CONFDIR}/${conf}")
+  if(EXISTS "${file}")
+    message(STATUS "Up-to-date (kept): ${file}")
+  else()
+    file(INSTALL "${BUSXCHG_SOURCE_DIR}/packaging/${conf}" DESTINATION "${BUSXCHG_CONFDIR}"
+         FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  endif()
+endforeach()
 file(MAKE_DIRECTORY "$ENV{DESTDIR}${BUSXCHG_PROTOCOL_DIR}")

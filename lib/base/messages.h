@@ -6,6 +6,8 @@
 // none of them changes errno.
 #pragma once
 
+#include <cstdio>
+
 namespace busxchg::msg {
 
 // Where a message says it comes from: a function name and a line number.
@@ -41,6 +43,10 @@ inline constexpr Site kRangeEventNoConnection{"SendRangeEvent", 1337};
 // ---- the function that the set-up messages name ---------------------------
 inline constexpr const char *kMemInitFunction = "protoMemInit";
 
+// Every message goes through here: printf-style to stream, or as one line
+// without its line ending to the process's message handler when it has one.
+[[gnu::cold, gnu::noinline, gnu::format(printf, 2, 3)]] void print(std::FILE *stream, const char *format, ...);
+
 // "<function>(<line>) ERROR: <strerror(err)>\n"
 [[gnu::cold, gnu::noinline]] void system_error(Site site, int err);
 
@@ -72,5 +78,8 @@ inline constexpr const char *kMemInitFunction = "protoMemInit";
 
 // On standard error: BUSXCHG_CLOCK holds a value that names no clock mode.
 [[gnu::cold, gnu::noinline]] void clock_mode_unknown(const char *value);
+
+// On standard error: BUSXCHG_CONNECT_BUDGET_MS holds no number of ms.
+[[gnu::cold, gnu::noinline]] void connect_budget_unknown(const char *value);
 
 }  // namespace busxchg::msg

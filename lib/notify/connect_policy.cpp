@@ -6,10 +6,13 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "base/connect_budget.h"
 #include "base/error.h"
 #include "base/messages.h"
 #include "busxchg.h"
+#include "platform/clock.h"
 #include "platform/sock.h"
+#include "shm/health.h"
 
 using namespace busxchg;
 
@@ -36,25 +39,30 @@ bool in_protocols(int protocol) { return protocol >= 0 && protocol < BUSXCHG_MAX
 
 bool backlog_full() { return errno == EAGAIN || errno == EWOULDBLOCK; }
 
-// The attempts after a first one that failed, on the now blocking socket,
-// until the budget's deadline; 0 once connected, else -1 with errno from
-// the last attempt.  One against a full backlog waits (for the time of one
-// pause at most) instead of pausing after it.
+// The attempts after a first one that failed, on the now blocking socket:
+// the default of 200, or as many as fit into the time the process chose,
+// within a deadline on the monotonic clock from the first attempt (ten
+// seconds by default), so that neither the system services' clock nor
+// signals can stretch it.  0 once connected, else -1 with errno from the
+// last attempt.  One against a full backlog waits (for the time of one
+// pause at most, never past the deadline) instead of pausing after it.
 int attempts_after_first(int fd, const sock::Address &address, bool first_waits) {
-    const int64_t deadline = sock::monotonic_us() + kBudgetUs;
+    const int chosen_ms = connect_budget_ms();
+    const int64_t budget_us = chosen_ms > 0 ? int64_t{chosen_ms} * 1000 : kBudgetUs;
+    const int64_t deadline = platform::monotonic_us() + budget_us;
     bool waits = first_waits;
     for (int attempt = 1;; ++attempt) {
         if (waits) {
-            const int64_t until = std::min(sock::monotonic_us() + notify::attempt_wait_us(), deadline);
+            const int64_t until = std::min(platform::monotonic_us() + notify::attempt_wait_us(), deadline);
             if (sock::connect_until(fd, address, until) == 0) return 0;
         }
-        const int64_t left = deadline - sock::monotonic_us();
+        const int64_t left = deadline - platform::monotonic_us();
         if (left <= 0) return -1;
         if (!backlog_full()) {
             KeepErrno keep;
             notify::attempt_pause(static_cast<long>(std::min<int64_t>(kAttemptPauseUs, left)));
         }
-        if (attempt == kAttempts || sock::monotonic_us() >= deadline) return -1;
+        if ((chosen_ms == 0 && attempt == kAttempts) || platform::monotonic_us() >= deadline) return -1;
         waits = true;
     }
 }
@@ -119,6 +127,7 @@ int connect_for_event(int dst_protocol) {
             unreachable_mark[dst_protocol] = false;
         else if (budget_failed)
             unreachable_mark[dst_protocol] = true;
+        health::set_unreachable(dst_protocol, unreachable_mark[dst_protocol]);
     }
     return fd;
 }

@@ -13,6 +13,7 @@
 #include "notify/receive.h"
 #include "notify/wire.h"
 #include "platform/sock.h"
+#include "shm/health.h"
 
 using namespace busxchg;
 
@@ -68,6 +69,7 @@ void close_slot(int *client_fd) {
 
 // Closes the connection and fails with error.
 int close_and_fail(int *client_fd, int error) {
+    health::closed(error);
     close_slot(client_fd);
     return fail_with(error);
 }
@@ -98,7 +100,10 @@ void expire_partials() {
     for (int &slot : intercom_pool.client_fd) {
         if (slot <= 0) continue;
         Partial *p = find_partial(slot);
-        if (p != nullptr && expired(*p, now)) close_slot(&slot);
+        if (p != nullptr && expired(*p, now)) {
+            health::closed(ETIMEDOUT);
+            close_slot(&slot);
+        }
     }
 }
 
@@ -174,6 +179,7 @@ extern "C" BUSXCHG_API int intercom_recv_range_event(int *client_fd, IntercomRan
     if (kept != nullptr) kept->fd = 0;
     const int ids = intercom_decode_range_event(buf, got, event);
     if (ids < 0) return close_and_fail(client_fd, EBADMSG);
+    health::received(announced_count(buf) - ids);
     if (ids == 0) return fail_with(EAGAIN);  // no id worth handing on; the connection stays open
     return ids;
 }

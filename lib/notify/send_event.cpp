@@ -2,6 +2,7 @@
 // events of at most 256 ids, newest first, each on a connection of its own.
 // How long a connection is tried is the connection policy's
 // (notify/connect_policy.h).
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -12,6 +13,7 @@
 #include "notify/update_queue.h"
 #include "notify/wire.h"
 #include "platform/sock.h"
+#include "shm/health.h"
 
 namespace busxchg {
 
@@ -26,11 +28,13 @@ constexpr uint32_t kSentBits = BUSXCHG_STATE_WRITTEN | BUSXCHG_STATE_CHANGED | B
 // the modes that report nothing after the first write it would otherwise
 // never be reported at all.
 void drop_queued(int dst_protocol) {
-    while (notify::QueueNode *node = notify::take_queued()) {
+    int ids = 0;
+    for (; notify::QueueNode *node = notify::take_queued(); ++ids) {
         notify::state_clear(node->range, BUSXCHG_STATE_QUEUED | (node->first ? BUSXCHG_STATE_HIT : 0u));
         notify::clear_queued_here(dst_protocol, node->index);
         notify::recycle(node);
     }
+    health::dropped(dst_protocol, ids);
 }
 
 }  // namespace
@@ -41,6 +45,7 @@ void send_queued(int dst_protocol, int32_t bit_offset, int32_t bit_size) {
     while (notify::update_queue.queued != nullptr) {
         int fd = notify::connect_for_event(dst_protocol);
         if (fd <= 0) {
+            health::failed(dst_protocol, errno);
             msg::error_line_fd(msg::kRangeEventNoConnection, fd);
             drop_queued(dst_protocol);
             return;
@@ -65,8 +70,11 @@ void send_queued(int dst_protocol, int32_t bit_offset, int32_t bit_size) {
         wire::store_i32(msg + BUSXCHG_EVENT_OFF_BIT_OFFSET, bit_offset);
         wire::store_i32(msg + BUSXCHG_EVENT_OFF_BIT_SIZE, bit_size);
         wire::store_i32(msg + BUSXCHG_EVENT_OFF_COUNT, count);
-        // The outcome is not looked at: the ranges count as sent either way.
-        sock::send_message(fd, msg, static_cast<size_t>(BUSXCHG_EVENT_HDR_SIZE + 4 * count));
+        // The ranges count as sent either way; the outcome only goes into
+        // the delivery counters.
+        const size_t len = static_cast<size_t>(BUSXCHG_EVENT_HDR_SIZE + 4 * count);
+        const bool whole = sock::send_message(fd, msg, len) == static_cast<ssize_t>(len);
+        health::delivered(dst_protocol, count, whole ? 0 : errno != 0 ? errno : EIO);
         sock::close_fd(fd);
     }
 }

@@ -8,6 +8,8 @@
 #include "base/messages.h"
 #include "busxchg.h"
 #include "notify/receive.h"
+#include "notify/socket_access.h"
+#include "platform/clock.h"
 #include "platform/sock.h"
 
 BUSXCHG_API IntercomPool intercom_pool;
@@ -138,6 +140,11 @@ extern "C" BUSXCHG_API int intercom_svr_init(int protocol_index, intercom_readab
 
     sock::Address address;
     if (!sock::make_address(protocol_index, &address)) return fail_with(ENAMETOOLONG);
+    // Another user's file is never removed: it may be the socket of that
+    // user's running server.  The check is made again when bind finds the
+    // path taken, for a file made in between.
+    const char *path = address.addr.sun_path;
+    if (notify::held_by_other_user(path)) return fail_with(EPERM);
     {
         // The failure of the first call that fails below is the errno the
         // caller sees; these two are not looked at and leave errno alone.
@@ -145,7 +152,12 @@ extern "C" BUSXCHG_API int intercom_svr_init(int protocol_index, intercom_readab
         sock::remove_path(address);
         sock::set_nonblocking(intercom_pool.listen_fd);
     }
-    if (sock::bind_to(intercom_pool.listen_fd, address) != 0) return -1;
+    if (sock::bind_to(intercom_pool.listen_fd, address) != 0) {
+        if (errno == EADDRINUSE && notify::held_by_other_user(path)) return fail_with(EPERM);
+        return -1;
+    }
+    // Before listen, so that nobody the table's mode keeps out connects.
+    if (notify::follow_table_access(path) != 0) return -1;
     return sock::listen_on(intercom_pool.listen_fd, kBacklog) != 0 ? -1 : 0;
 }
 
@@ -179,7 +191,7 @@ extern "C" BUSXCHG_API void intercom_svr_chk_fd(fd_set *set) {
     notify::expire_partials();
     int64_t now = 0;
     if (any_watched()) {
-        now = sock::monotonic_us();
+        now = platform::monotonic_us();
         expire_idle(set, now);
     }
 
@@ -196,7 +208,7 @@ extern "C" BUSXCHG_API void intercom_svr_chk_fd(fd_set *set) {
             notify::forget_partial(fd);  // nothing of an earlier connection with this number
             *slot = fd;
             if (fd > 0) {
-                if (now == 0) now = sock::monotonic_us();
+                if (now == 0) now = platform::monotonic_us();
                 watch[slot - intercom_pool.client_fd] = {fd, sock::identity_of(fd), now};
             }
         }
@@ -206,7 +218,7 @@ extern "C" BUSXCHG_API void intercom_svr_chk_fd(fd_set *set) {
         int &slot = intercom_pool.client_fd[i];
         if (!ready(slot, set)) continue;
         if (Watch *w = watched(i)) {
-            if (now == 0) now = sock::monotonic_us();
+            if (now == 0) now = platform::monotonic_us();
             w->since = now;
         }
         if (intercom_pool.on_readable != nullptr) {

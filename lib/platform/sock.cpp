@@ -11,8 +11,11 @@
 
 #include "base/error.h"
 #include "busxchg.h"
+#include "platform/clock.h"
 
 namespace busxchg::sock {
+
+using platform::monotonic_us;
 
 namespace {
 
@@ -136,12 +139,6 @@ timespec monotonic_time(int64_t us) {
 }
 
 }  // namespace
-
-int64_t monotonic_us() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
-}
 
 void sleep_us(long us) {
     const timespec until = monotonic_time(monotonic_us() + us);

@@ -1,5 +1,5 @@
 // Thin layer over the local stream sockets, the identity of a connection
-// (fstat), the monotonic clock, a wake-up timer for a wait loop and
+// (fstat), a wake-up timer for a wait loop and
 // sleeping.  Every call that a signal can interrupt is repeated after it
 // (retry_eintr(), or with the time still left where a wait is bounded);
 // sockets never come out as descriptor 0, which means "none" in
@@ -60,9 +60,9 @@ int listen_on(int fd, int backlog);
 int connect_to(int fd, const Address &address);
 
 // One connection attempt on a blocking socket that waits for room in a
-// full backlog until the monotonic time deadline_us (monotonic_us) at the
-// latest, then fails with EAGAIN: it goes through the moment the server
-// accepts.  A signal does not extend the wait: the attempt goes on with the
+// full backlog until the monotonic time deadline_us (platform::monotonic_us)
+// at the latest, then fails with EAGAIN: it goes through the moment the
+// server accepts.  A signal does not extend the wait: the attempt goes on with the
 // time left.  0 on success, else -1 with errno from the connect call.  No
 // send time-out is left on the socket, so its sends block as long as they
 // must.
@@ -95,19 +95,14 @@ void close_fd(int fd);
 // What tells one connection from another that later gets the same
 // descriptor number: the socket's inode, or 0 when fd names none.
 ino_t identity_of(int fd);
-
-// Microseconds of CLOCK_MONOTONIC: not changed by setting the time, and
-// independent of the host's sys_clock_ms.
-int64_t monotonic_us();
-
 // Sleeps for us microseconds of the monotonic clock; a signal does not
 // restart the sleep, which goes on with the time left.
 void sleep_us(long us);
 
 // A descriptor that becomes readable at a monotonic time (a timer on
 // CLOCK_MONOTONIC), for a wait loop that must wake to expire something;
-// -1 when none can be had.  wake_at arms it for deadline_us (monotonic_us),
-// clearing an earlier expiry; false on failure.
+// -1 when none can be had.  wake_at arms it for deadline_us
+// (platform::monotonic_us), clearing an earlier expiry; false on failure.
 int open_wake_timer();
 bool wake_at(int fd, int64_t deadline_us);
 

@@ -4,10 +4,12 @@
 #include <cstring>
 
 #include "base/clock_mode.h"
+#include "base/connect_budget.h"
 #include "base/error.h"
 #include "base/messages.h"
 #include "platform/sysv_shm.h"
 #include "registry/registry.h"
+#include "shm/health.h"
 #include "shm/segment.h"
 #include "shm/table.h"
 
@@ -49,6 +51,8 @@ extern "C" BUSXCHG_API int protoDataExchgInit(void) {
 extern "C" BUSXCHG_API int protoMemInit(int protocol_index) {
     if (protocol_index < 0 || protocol_index >= BUSXCHG_MAX_PROTOCOLS) return fail_with(EINVAL);
     clock_mode_from_env();
+    connect_budget_from_env();
+    health::attach();
     gMyProtocolIndex = protocol_index;
 
     if (gProtoExchgTablePtr == nullptr) {
@@ -82,6 +86,8 @@ extern "C" BUSXCHG_API int protoMemInit(int protocol_index) {
 // is stored unless every segment the system has could be attached.
 extern "C" BUSXCHG_API int protoMemAttach(int protocol_index) {
     if (protocol_index < 0 || protocol_index >= BUSXCHG_MAX_PROTOCOLS) return fail_with(EINVAL);
+    connect_budget_from_env();
+    health::attach();
     ProtoExchgTable *table = gProtoExchgTablePtr;
     if (table == nullptr)
         table = static_cast<ProtoExchgTable *>(find_segment_quiet(BUSXCHG_TABLE_KEY, BUSXCHG_TABLE_SIZE));

@@ -14,11 +14,12 @@ endfunction()
 
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX})
 foreach(f include/busxchg.h include/busxchg_version.h ${LIBDIR}/libbusxchg.so ${LIBDIR}/libsyssvc.so
-          bin/xchgload bin/xchgdump share/man/man1/xchgload.1 share/man/man1/xchgdump.1
+          bin/xchgload bin/xchgdump share/man/man1/xchgload.1.gz share/man/man1/xchgdump.1.gz
+          share/man/man3/busxchg.3.gz share/busxchg/toolchain-armhf.cmake
           ${LIBDIR}/pkgconfig/busxchg.pc ${LIBDIR}/pkgconfig/busxchg-syssvc.pc
           ${LIBDIR}/cmake/busxchg/busxchgConfig.cmake ${LIBDIR}/cmake/busxchg/busxchgSyssvcTargets.cmake
           lib/systemd/system/xchgload.service lib/systemd/system/busxchg-protocol@.service
-          etc/busxchg/exchange.cfg)
+          etc/busxchg/exchange.cfg etc/busxchg/xchgload.conf)
   if(NOT EXISTS ${PREFIX}/${f})
     message(FATAL_ERROR "not installed: ${f}")
   endif()

@@ -121,7 +121,8 @@ TEST_F(InstalledPrograms, LoaderUnitCommandRunsAsWritten) {
     std::string unit = read_file(prefix_ + "/lib/systemd/system/xchgload.service");
     ASSERT_NE(unit, "");
     std::string table = prefix_ + "/etc/busxchg/exchange.cfg";
-    std::string exec = "ExecStart=" + prefix_ + "/" + kBin + "/xchgload -c " + table + "\n";
+    std::string exec = "ExecStart=" + prefix_ + "/" + kBin + "/xchgload -c " + table + " $XCHGLOAD_ARGS\n";
+    EXPECT_NE(unit.find("EnvironmentFile=-" + prefix_ + "/etc/busxchg/xchgload.conf\n"), std::string::npos) << unit;
     ASSERT_NE(unit.find(exec), std::string::npos) << unit;
     struct stat st;
     ASSERT_EQ(stat(table.c_str(), &st), 0);

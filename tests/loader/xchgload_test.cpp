@@ -24,7 +24,8 @@ std::string usage(const std::string &prog) {
            "                       debug message to the screen,and does put put itself\r\n"
            "                       in the background.\r\n"
            "  -v,--verbose         Display verbose messages.\r\n"
-           "  -c,--cfg fname   \tFilename of protocol configuration file\n";
+           "  -c,--cfg fname   \tFilename of protocol configuration file\n"
+           "     --group name      Limit the segments to one group (name or number).\n";
 }
 
 RunResult load(std::vector<std::string> args) {
@@ -78,6 +79,17 @@ TEST(Loader, RefusedCommandLinesPrintUsageAndExitOne) {
         EXPECT_EQ(r.out, "") << shown;
         EXPECT_EQ(r.err, c.diagnostic + usage(prog)) << shown;
     }
+}
+
+TEST(Loader, VersionIsPrintedOnStandardOutputAndLoadsNothing) {
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"--version"}, {"--version", "-c", "/no/such/file"}}) {
+        RunResult r = load(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, std::string("xchgload (libbusxchg) ") + BUSXCHG_VERSION_STRING + "\n");
+        EXPECT_EQ(r.err, "");
+    }
+    EXPECT_EQ(table(), nullptr);
 }
 
 TEST(Loader, LoadsEntriesAndPrintsTableWithDebug) {

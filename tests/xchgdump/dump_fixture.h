@@ -55,6 +55,7 @@ protected:
 
 inline const char kTable[] =
     "exchange table (key 0x999): fieldbus_num 2, max_entry 3\n"
+    "  segment: mode 0666, owner root (uid 0), group root (gid 0)\n"
     "  entry  tag       src_protocol  src_offset  dst_protocol  dst_offset  length\n"
     "      0  10                   0           0             1           0       4\n"
     "      1  11                   0           4             1           4       1\n"
@@ -62,11 +63,15 @@ inline const char kTable[] =
 
 inline const char kProtocol0[] =
     "protocol 0 (key 0x100): ranges_ready 0, supervision_active 0\n"
+    "  segment: mode 0666, owner root (uid 0), group root (gid 0)\n"
+    "  owner: nobody listens on /var/tmp/ipc_socket.0 (no socket file)\n"
     "  output ranges: none\n"
     "  input ranges: none\n";
 
 inline const char kProtocol1[] =
     "protocol 1 (key 0x101): ranges_ready 1, supervision_active 1\n"
+    "  segment: mode 0666, owner root (uid 0), group root (gid 0)\n"
+    "  owner: nobody listens on /var/tmp/ipc_socket.1 (no socket file)\n"
     "  output ranges: 5 (ages in ms at clock 1600)\n"
     "       id  start..end    len  owner_key  mode        timeout       age  expired  touched  state\n"
     "        0  0..3            4          7  2 always      mixed       700        2        1  0x13 written,changed,hit\n"

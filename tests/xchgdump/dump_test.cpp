@@ -172,6 +172,7 @@ TEST(DumpTable, CorruptCountsAreBounded) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out,
               "exchange table (key 0x999): fieldbus_num 9, max_entry -1\n"
+              "  segment: mode 0666, owner root (uid 0), group root (gid 0)\n"
               "  fieldbus_num is above 6: protocols 0..5 are shown\n"
               "  no entries\n");
 
@@ -186,7 +187,7 @@ TEST(DumpTable, CorruptCountsAreBounded) {
 // ---- the command line ----
 
 TEST(DumpUsage, HelpGoesToStandardOutput) {
-    for (const char *opt : {"-h", "--help", "--he"}) {
+    for (const char *opt : {"-h", "--help", "--hel"}) {
         RunResult r = xchgdump({opt});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");

@@ -44,21 +44,31 @@ def check_range(r, output):
         need(is_int(r["state"]) and all(b in ("written", "changed", "queued", "hit") for b in r["state_bits"]),
              "state")
 
+def check_access(a):
+    need(a is None or set(a) == {"mode", "uid", "gid", "group"}, "access keys")
+    if a is not None:
+        need(isinstance(a["mode"], str) and len(a["mode"]) == 4 and int(a["mode"], 8) < 0o1000, "access mode")
+        need(is_int(a["uid"]) and is_int(a["gid"]), "access ids")
+        need(a["group"] is None or isinstance(a["group"], str), "access group")
+
 def check_dump(doc):
     need(set(doc) == {"clock", "table", "protocols"}, "document keys")
     need(is_int(doc["clock"]), "clock")
     t = doc["table"]
-    need(set(t) == {"key", "fieldbus_num", "max_entry", "entries"}, "table keys")
+    need(set(t) == {"key", "access", "fieldbus_num", "max_entry", "entries"}, "table keys")
+    check_access(t["access"])
     for e in t["entries"]:
         need(set(e) == {"entry", "tag", "src_protocol", "src_offset", "dst_protocol", "dst_offset", "length"},
              "entry keys")
         need(all(is_int(v) for v in e.values()), "entry values")
     for p in doc["protocols"]:
         need(is_int(p["protocol"]) and is_int(p["key"]), "protocol")
+        check_access(p["access"])
         if p["error"] is not None:
-            need(set(p) == {"protocol", "key", "error"} and isinstance(p["error"], str), "protocol error")
+            need(set(p) == {"protocol", "key", "access", "listening", "error"} and isinstance(p["error"], str), "protocol error")
             continue
-        need(set(p) == {"protocol", "key", "error", "ranges_ready", "supervision_active", "output_ranges",
+        need(p["listening"] is None or isinstance(p["listening"], bool), "listening")
+        need(set(p) == {"protocol", "key", "access", "listening", "error", "ranges_ready", "supervision_active", "output_ranges",
                         "output_damage", "input_ranges", "input_damage", "output_dumps", "status_dumps"},
              "protocol keys %s" % sorted(p))
         for r in p["output_ranges"]: check_range(r, True)
@@ -69,6 +79,10 @@ def check_dump(doc):
         need(all(isinstance(s, str) for s in p["output_damage"] + p["input_damage"]), "damage")
 
 def check_change(c):
+    if "listening" in c:
+        need(set(c) == {"time_us", "protocol", "listening", "socket_file"}, "liveness keys %s" % sorted(c))
+        need(c["listening"] is None or isinstance(c["listening"], bool), "listening")
+        return
     need(set(c) == {"time_us", "protocol", "first", "last", "kind", "touch_state", "bytes", "ranges", "timeout",
                     "supervised", "expired", "touched"}, "change keys %s" % sorted(c))
     need(c["kind"] in ("write", "touch", "fallback", "set"), "kind")
@@ -149,7 +163,7 @@ TEST_F(DumpTest, JsonShowsAMissingProtocolMemoryAsAnError) {
     gProtoExchgTablePtr->fieldbus_num = 3;  // protocol 2 has no segment
     RunResult r = xchgdump({"--json", "--now", "1600"});
     EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.out.find(R"({"protocol":2,"key":258,"error":"no segment"})"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(R"({"protocol":2,"key":258,"access":null,"listening":false,"error":"no segment"})"), std::string::npos) << r.out;
     RunResult check = python_check("dump", write_temp_file("dump.json", r.out));
     EXPECT_EQ(check.status, 0) << check.out;
 }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "segment_access.h"
 #include "shm/table.h"
 
 namespace tools {
@@ -26,12 +27,14 @@ Segment attach_read_only(int key, size_t size) {
     return seg;
 }
 
-std::string attach_error_text(int error) {
+std::string attach_error_text(int error, int key) {
     switch (error) {
     case ENOENT:
         return "no segment with this key";
     case EINVAL:
         return "the segment with this key has another size";
+    case EACCES:
+        return std::strerror(error) + (key >= 0 ? tools::refusal_hint(key) : std::string());
     default:
         return std::strerror(error);
     }
@@ -45,7 +48,7 @@ LiveTable open_live_table(const char *prog, int protocol, std::FILE *err) {
             std::fprintf(err, "%s: no exchange table (key 0x%x): has xchgload run?\n", prog, BUSXCHG_TABLE_KEY);
         else
             std::fprintf(err, "%s: cannot read the exchange table (key 0x%x): %s\n", prog, BUSXCHG_TABLE_KEY,
-                         attach_error_text(seg.error).c_str());
+                         attach_error_text(seg.error, BUSXCHG_TABLE_KEY).c_str());
         return live;
     }
     const auto *table = static_cast<const ProtoExchgTable *>(seg.addr);

@@ -21,8 +21,9 @@ struct Segment {
 // it read-only.  It is never detached: the mapping ends with the process.
 Segment attach_read_only(int key, size_t size);
 
-// Why a segment could not be mapped, for a message.
-std::string attach_error_text(int error);
+// Why a segment could not be mapped, for a message; for a refusal of the
+// segment under key, also the group whose members have access.
+std::string attach_error_text(int error, int key = -1);
 
 // The exchange table of the running system, for a run that is about
 // protocol `protocol` (-1: every one).  table is null, and the message of

@@ -8,6 +8,8 @@
 #include "attach.h"
 #include "busxchg.h"
 #include "inspect.h"
+#include "liveness.h"
+#include "segment_access.h"
 #include "text.h"
 
 namespace xchgdump {
@@ -60,11 +62,18 @@ constexpr const char *kTableRow = "  %5s  %-8s  %12s  %10s  %12s  %10s  %6s\n";
 constexpr const char *kOutRow = "    %5s  %-11s %5s  %9s  %-10s  %7s  %8s  %7s  %7s  %s\n";
 constexpr const char *kInRow = "    %5s  %-11s %5s  %9s\n";
 
+// "  segment: mode 0660, owner ..., group ..." when it can be found out.
+void show_access(int key, std::FILE *out) {
+    tools::SegmentAccess access;
+    if (tools::segment_access(key, &access)) std::fprintf(out, "  segment: %s\n", tools::access_text(access).c_str());
+}
+
 void show_table(const ProtoExchgTable *table, std::FILE *out) {
     int32_t fieldbus_num = load(table->fieldbus_num);
     int32_t max_entry = load(table->max_entry);
     std::fprintf(out, "exchange table (key 0x%x): fieldbus_num %d, max_entry %d\n", BUSXCHG_TABLE_KEY,
                  fieldbus_num, max_entry);
+    show_access(BUSXCHG_TABLE_KEY, out);
     if (fieldbus_num > BUSXCHG_MAX_PROTOCOLS)
         std::fprintf(out, "  fieldbus_num is above %d: protocols 0..%d are shown\n", BUSXCHG_MAX_PROTOCOLS,
                      BUSXCHG_MAX_PROTOCOLS - 1);
@@ -163,14 +172,17 @@ bool show_protocol(int i, const DumpOptions &opt, std::FILE *out, std::FILE *err
             std::fprintf(err, "xchgdump: no protocol memory for protocol %d (key 0x%x)\n", i, key);
         } else {
             std::fprintf(out, "protocol %d (key 0x%x): cannot be read\n", i, key);
+            show_access(key, out);
             std::fprintf(err, "xchgdump: cannot read the protocol memory of protocol %d (key 0x%x): %s\n", i, key,
-                         attach_error_text(seg.error).c_str());
+                         attach_error_text(seg.error, key).c_str());
         }
         return false;
     }
     const auto *mem = static_cast<const ProtoMem *>(seg.addr);
     std::fprintf(out, "protocol %d (key 0x%x): ranges_ready %d, supervision_active %d\n", i, key,
                  load(mem->ranges_ready), load(mem->supervision_active));
+    show_access(key, out);
+    std::fprintf(out, "  owner: %s\n", liveness_text(read_liveness(), i).c_str());
     show_output_ranges(mem, opt.now, out);
     show_input_ranges(mem, out);
     for (const ByteSpan &d : opt.out_dumps) hex_dump("output memory", mem->output_mem, d, out);

@@ -8,6 +8,8 @@
 #include "dump.h"
 #include "inspect.h"
 #include "json.h"
+#include "liveness.h"
+#include "segment_access.h"
 #include "text.h"
 
 namespace xchgdump {
@@ -90,6 +92,23 @@ void dumps(JsonWriter &j, const char *name, const uint8_t *memory, const std::ve
     j.end_array();
 }
 
+// "access": {"mode": "0660", "uid", "gid", "group": name or null}, or null
+// when it cannot be found out.
+void access(JsonWriter &j, int key) {
+    tools::SegmentAccess a;
+    j.key("access");
+    if (!tools::segment_access(key, &a)) {
+        j.null();
+        return;
+    }
+    j.begin_object().key("mode").value(fmt("%04o", a.mode));
+    j.key("uid").value(static_cast<int64_t>(a.uid)).key("gid").value(static_cast<int64_t>(a.gid));
+    const std::string group = tools::group_name(a.gid);
+    j.key("group");
+    group.empty() ? j.null() : j.value(group);
+    j.end_object();
+}
+
 }  // namespace
 
 int run_dump_json(const DumpOptions &opt, std::FILE *out, std::FILE *err) {
@@ -103,7 +122,9 @@ int run_dump_json(const DumpOptions &opt, std::FILE *out, std::FILE *err) {
     JsonWriter j;
     j.begin_object().key("clock").value(opt.now);
     j.key("table").begin_object();
-    j.key("key").value(BUSXCHG_TABLE_KEY).key("fieldbus_num").value(fieldbus_num).key("max_entry").value(max_entry);
+    j.key("key").value(BUSXCHG_TABLE_KEY);
+    access(j, BUSXCHG_TABLE_KEY);
+    j.key("fieldbus_num").value(fieldbus_num).key("max_entry").value(max_entry);
     j.key("entries").begin_array();
     int shown = std::clamp<int32_t>(max_entry, 0, BUSXCHG_MAX_ENTRIES);
     for (int e = 0; e < shown; ++e) {
@@ -121,15 +142,20 @@ int run_dump_json(const DumpOptions &opt, std::FILE *out, std::FILE *err) {
         if (opt.protocol >= 0 && i != opt.protocol) continue;
         int key = BUSXCHG_MEM_KEY_BASE + i;
         j.begin_object().key("protocol").value(i).key("key").value(key);
+        access(j, key);
+        if (const Liveness l = read_liveness(); l.known)
+            j.key("listening").value(l.listening[i]);
+        else
+            j.key("listening").null();
         Segment mseg = attach_read_only(key, BUSXCHG_MEM_SIZE);
         if (mseg.addr == nullptr) {
             if (mseg.error == ENOENT) {
                 j.key("error").value("no segment");
                 std::fprintf(err, "xchgdump: no protocol memory for protocol %d (key 0x%x)\n", i, key);
             } else {
-                j.key("error").value(attach_error_text(mseg.error));
+                j.key("error").value(attach_error_text(mseg.error, key));
                 std::fprintf(err, "xchgdump: cannot read the protocol memory of protocol %d (key 0x%x): %s\n", i,
-                             key, attach_error_text(mseg.error).c_str());
+                             key, attach_error_text(mseg.error, key).c_str());
             }
             j.end_object();
             status = 2;

@@ -15,6 +15,7 @@
 #include "busxchg.h"
 #include "check.h"
 #include "dump.h"
+#include "health.h"
 #include "parse_number.h"
 #include "shm/table.h"
 #include "watch.h"
@@ -30,6 +31,7 @@ const char kUsage[] =
     "Usage: xchgdump [-p N] [-t] [--out OFF:LEN] [--status OFF:LEN] [--now MS] [--json]\n"
     "       xchgdump --check FILE [--fieldbus-num N] [--strict]\n"
     "       xchgdump --watch[=MS] [-p N] [--bytes OFF:LEN] [--log FILE] [--json]\n"
+    "       xchgdump --health [--watch[=MS]] [-p N] [--json]\n"
     "Shows the exchange table and the protocol memories of the running system\n"
     "without changing anything, or checks a configuration file for xchgload.\n"
     "Options:\n"
@@ -49,6 +51,11 @@ const char kUsage[] =
     "                        every MS ms (1..10000, default 50), until SIGINT or SIGTERM\n"
     "      --bytes OFF:LEN   with --watch: only output memory bytes OFF..OFF+LEN-1\n"
     "      --log FILE        with --watch: write the lines to FILE too, for xchgsend --replay\n"
+    "      --health          the delivery counters: per writer -> destination events,\n"
+    "                        ids, failures, dropped ids, the unreachable mark and the\n"
+    "                        last failure; per owner events received, ids skipped and\n"
+    "                        connections closed; with --watch (default every 1000 ms)\n"
+    "                        a line per change with rates per second\n"
     "      --version         show the version\n"
     "Numbers are decimal or 0x-prefixed hexadecimal.  Exit status: 0 success,\n"
     "1 usage error or an error found by --check, 2 a segment or file that cannot\n"
@@ -79,7 +86,7 @@ const char *opt_from(const char *option) {
     return std::strcmp(option, "--fieldbus") == 0 ? "from --fieldbus" : "from --fieldbus-num";
 }
 // Options of the watch, the JSON form and the version.
-enum WatchOnly { kWatch = 300, kJson, kBytes, kLog, kVersion };
+enum WatchOnly { kWatch = 300, kJson, kBytes, kLog, kVersion, kHealth };
 
 }  // namespace
 
@@ -100,6 +107,7 @@ int main(int argc, char **argv) {
         {"version", no_argument, nullptr, kVersion},
         {"fieldbus-num", required_argument, nullptr, kFieldbusNum},
         {"strict", no_argument, nullptr, kStrict},
+        {"health", no_argument, nullptr, kHealth},
         {nullptr, 0, nullptr, 0},
     };
     DumpOptions dump;
@@ -107,7 +115,7 @@ int main(int argc, char **argv) {
     bool now_given = false, fieldbus_given = false, strict_given = false;
     const char *fieldbus_option = "--fieldbus";
     WatchOptions watch;
-    bool watching = false, bytes_given = false;
+    bool watching = false, bytes_given = false, health = false, interval_given = false;
     int opt;
     long long value = 0;
     while ((opt = getopt_long(argc, argv, "hp:t", long_options, nullptr)) != -1) {
@@ -161,6 +169,7 @@ int main(int argc, char **argv) {
                     return usage_error(std::string("bad --watch interval '") + optarg +
                                        "': a number of ms from 1 to 10000");
                 watch.interval_ms = static_cast<int>(value);
+                interval_given = true;
             }
             watching = true;
             break;
@@ -176,6 +185,9 @@ int main(int argc, char **argv) {
         case kLog:
             watch.log_path = optarg;
             break;
+        case kHealth:
+            health = true;
+            break;
         case kVersion:
             std::printf("xchgdump (libbusxchg) %s\n", BUSXCHG_VERSION_STRING);
             return 0;
@@ -187,6 +199,16 @@ int main(int argc, char **argv) {
     if (optind < argc) return usage_error(std::string("unexpected argument '") + argv[optind] + "'");
     bool protocol_options = dump.protocol >= 0 || !dump.out_dumps.empty() || !dump.status_dumps.empty();
 
+    if (health) {
+        if (check.path != nullptr || dump.table_only || now_given || fieldbus_given || strict_given || bytes_given ||
+            watch.log_path != nullptr || !dump.out_dumps.empty() || !dump.status_dumps.empty())
+            return usage_error("--health takes only --watch, -p and --json");
+        HealthOptions h;
+        h.protocol = dump.protocol;
+        h.json = dump.json;
+        if (interval_given) h.interval_ms = watch.interval_ms;
+        return watching ? run_health_watch(h, stdout, stderr) : run_health(h, stdout, stderr);
+    }
     if (watching) {
         if (check.path != nullptr || dump.table_only || now_given || fieldbus_given || strict_given ||
             !dump.out_dumps.empty() || !dump.status_dumps.empty())

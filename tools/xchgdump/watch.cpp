@@ -15,6 +15,7 @@
 #include "attach.h"
 #include "inspect.h"
 #include "json.h"
+#include "liveness.h"
 #include "text.h"
 #include "watch_log.h"
 
@@ -311,6 +312,7 @@ int run_watch(const WatchOptions &opt, std::FILE *out, std::FILE *err) {
     sigaction(SIGTERM, &sa, nullptr);
 
     Watch watch(opt, out, log.get());
+    LivenessWatch liveness(opt.protocol);
     for (int i = 0; i < count; ++i) {
         if (opt.protocol >= 0 && i != opt.protocol) continue;
         int key = BUSXCHG_MEM_KEY_BASE + i;
@@ -341,6 +343,7 @@ int run_watch(const WatchOptions &opt, std::FILE *out, std::FILE *err) {
             if (mono_ns() < next) continue;
         }
         watch.poll_once();
+        liveness.poll(count, wall_us(), opt.json, out, log.get());
         // A poll that ran late starts the next period from now: no burst.
         next += period;
         int64_t now = mono_ns();

@@ -11,6 +11,8 @@
 
 #include "busxchg.h"
 #include "config_parse.h"
+#include "group.h"
+#include "health_segment.h"
 #include "segment_check.h"
 
 extern "C" {
@@ -31,9 +33,13 @@ void usage(const char *prog) {
     std::fprintf(stderr, "                       in the background.\r\n");
     std::fprintf(stderr, "  -v,--verbose         Display verbose messages.\r\n");
     std::fprintf(stderr, "  -c,--cfg fname   \tFilename of protocol configuration file\n");
+    std::fprintf(stderr, "     --group name      Limit the segments to one group (name or number).\n");
 }
 
 constexpr int kStatusCannotOpen = 3;
+
+// --group has no short form: the short options stay "hdvc:".
+constexpr int kGroupOption = 256;
 
 // Whether st is the file this program has as its standard input.
 bool is_standard_input(const struct stat &st) {
@@ -112,14 +118,23 @@ bool sys_getProtoDataExchg(const char *prog, const char *name) {
 
 int main(int argc, char **argv) {
     const char *prog = argc > 0 ? argv[0] : "xchgload";
+    // --version as the first word, ahead of the option parser: as one of
+    // its long options it would make the abbreviation --ver, which means
+    // --verbose, ambiguous.
+    if (argc >= 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("xchgload (libbusxchg) %s\n", BUSXCHG_VERSION_STRING);
+        return 0;
+    }
     static const option long_options[] = {
         {"help", no_argument, nullptr, 'h'},
         {"debug", no_argument, nullptr, 'd'},
         {"verbose", no_argument, nullptr, 'v'},
         {"cfg", required_argument, nullptr, 'c'},
+        {"group", required_argument, nullptr, kGroupOption},
         {nullptr, 0, nullptr, 0},
     };
     char name[kNameBuf] = "";
+    xchgload::SegmentGroup group;
     int opt;
     while ((opt = getopt_long(argc, argv, "hdvc:", long_options, nullptr)) != -1) {
         switch (opt) {
@@ -137,6 +152,9 @@ int main(int argc, char **argv) {
             }
             std::strcpy(name, optarg);
             break;
+        case kGroupOption:
+            if (!xchgload::resolve_group(prog, optarg, &group, stderr)) return 1;
+            break;
         default:  // -h, an unknown option, or -c without its argument
             usage(prog);
             return 1;
@@ -146,7 +164,11 @@ int main(int argc, char **argv) {
         usage(prog);
         return 1;
     }
-    if (!xchgload::existing_segments_are_ours(prog, Scf_getSupportedFieldbusNum(), stderr)) return 2;
+    const int fieldbus_num = Scf_getSupportedFieldbusNum();
+    if (!xchgload::existing_segments_are_ours(prog, fieldbus_num, group, stderr)) return 2;
+    if (!xchgload::create_for_group(prog, fieldbus_num, group, stderr)) return 2;
     if (protoDataExchgInit() != 0) return 2;
+    xchgload::set_up_health_segment(prog, stderr);  // optional: the loader goes on without it
+    if (!xchgload::limit_to_group(prog, gProtoExchgTablePtr->fieldbus_num, group, stderr)) return 2;
     return sys_getProtoDataExchg(prog, name) ? 0 : kStatusCannotOpen;
 }

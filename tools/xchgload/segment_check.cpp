@@ -14,7 +14,21 @@ namespace xchgload {
 
 namespace {
 
-bool segment_is_ours(const char *prog, int key, size_t size, std::FILE *err) {
+// With a group: mode 0660 and the group, created under the group or under
+// the group the loader itself would have created it with.
+bool has_group_access(const char *prog, int key, const shmid_ds &ds, const SegmentGroup &group, std::FILE *err) {
+    const unsigned mode = ds.shm_perm.mode & 0777;
+    const gid_t cgid = ds.shm_perm.cgid;
+    if (mode == 0660 && ds.shm_perm.gid == group.gid && (cgid == group.gid || cgid == getegid())) return true;
+    std::fprintf(err,
+                 "%s: shared memory key 0x%x exists with mode 0%o, group gid %u and creating group gid %u; "
+                 "expected mode 0660 and group %s: refusing to use it\n",
+                 prog, static_cast<unsigned>(key), mode, static_cast<unsigned>(ds.shm_perm.gid),
+                 static_cast<unsigned>(cgid), group_text(group).c_str());
+    return false;
+}
+
+bool segment_is_ours(const char *prog, int key, size_t size, const SegmentGroup &group, std::FILE *err) {
     const int id = shmget(key, 0, 0);
     if (id < 0 && errno == ENOENT) return true;
     shmid_ds ds{};
@@ -25,7 +39,8 @@ bool segment_is_ours(const char *prog, int key, size_t size, std::FILE *err) {
     }
     const uid_t me = geteuid();
     const uid_t creator = ds.shm_perm.cuid;
-    if (ds.shm_segsz == size && (creator == me || creator == 0)) return true;
+    if (ds.shm_segsz == size && (creator == me || creator == 0))
+        return !group.limited || has_group_access(prog, key, ds, group, err);
     std::fprintf(err,
                  "%s: shared memory key 0x%x exists with %zu bytes, created by uid %u and owned by uid %u; "
                  "expected %zu bytes created by uid %u or root: refusing to use it\n",
@@ -36,11 +51,11 @@ bool segment_is_ours(const char *prog, int key, size_t size, std::FILE *err) {
 
 }  // namespace
 
-bool existing_segments_are_ours(const char *prog, int fieldbus_num, std::FILE *err) {
-    if (!segment_is_ours(prog, BUSXCHG_TABLE_KEY, BUSXCHG_TABLE_SIZE, err)) return false;
+bool existing_segments_are_ours(const char *prog, int fieldbus_num, const SegmentGroup &group, std::FILE *err) {
+    if (!segment_is_ours(prog, BUSXCHG_TABLE_KEY, BUSXCHG_TABLE_SIZE, group, err)) return false;
     for (int i = 0; i < busxchg::protocol_count(fieldbus_num); ++i)
-        if (!segment_is_ours(prog, BUSXCHG_MEM_KEY_BASE + i, BUSXCHG_MEM_SIZE, err)) return false;
-    return true;
+        if (!segment_is_ours(prog, BUSXCHG_MEM_KEY_BASE + i, BUSXCHG_MEM_SIZE, group, err)) return false;
+    return segment_is_ours(prog, BUSXCHG_HEALTH_KEY, BUSXCHG_HEALTH_SIZE, group, err);
 }
 
 }  // namespace xchgload

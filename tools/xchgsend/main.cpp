@@ -23,6 +23,7 @@
 #include "busxchg.h"
 #include "mapping.h"
 #include "parse_number.h"
+#include "segment_access.h"
 #include "watch_log.h"
 
 using namespace xchgsend;
@@ -51,13 +52,17 @@ const char kUsage[] =
     "      --count N       with --every: N writes (default: until SIGINT or SIGTERM)\n"
     "      --random        with --every: random bytes instead of the counter\n"
     "      --seed S        with --random: the seed, for a repeatable sequence\n"
+    "      --wait MS       try at most MS ms (1..3600000, default 1000) to reach a\n"
+    "                      destination before its range event counts as lost\n"
+    "      --quiet         do not print the library's fixed messages\n"
     "      --replay FILE   play the changes of an xchgdump --watch log (- for standard\n"
     "                      input) with their original spacing, each as the protocol\n"
     "                      whose entry maps the logged bytes (only protocol N with -p)\n"
     "HEXBYTES are two hex digits a byte, in one word or several (01 02 or 0102).\n"
     "Numbers are decimal or 0x-prefixed hexadecimal.  A write is refused when any of\n"
     "its bytes is mapped by no entry it reaches.  Exit status: 0 success, 1 usage\n"
-    "error or refused write, 2 a system that cannot be reached.\n";
+    "error or refused write, 2 a system that cannot be reached, 3 written, but a\n"
+    "destination's range events were lost (it is named on standard error).\n";
 
 int usage_error(const std::string &why) {
     std::fprintf(stderr, "xchgsend: %s\n", why.c_str());
@@ -111,9 +116,19 @@ bool sleep_until(int64_t at) {
     return false;
 }
 
+// For a refusal: which group's members have access to the segment.
+std::string refusal_hint(int error, int key) { return error == EACCES ? tools::refusal_hint(key) : std::string(); }
+
+int g_wait_ms = 1000;
+
+// The delivery budget is set after attaching, which applies the environment's.
 bool attach_as(int protocol) {
-    if (protoMemAttach(protocol) == 0) return true;
-    std::fprintf(stderr, "xchgsend: cannot attach the system as protocol %d: %s\n", protocol, std::strerror(errno));
+    if (protoMemAttach(protocol) == 0) return busxchg_set_connect_budget_ms(g_wait_ms) == 0;
+    const int error = errno;
+    std::string hint = refusal_hint(error, BUSXCHG_TABLE_KEY);
+    for (int i = 0; i < BUSXCHG_MAX_PROTOCOLS && hint.empty(); ++i) hint = refusal_hint(error, BUSXCHG_MEM_KEY_BASE + i);
+    std::fprintf(stderr, "xchgsend: cannot attach the system as protocol %d: %s%s\n", protocol, std::strerror(error),
+                 hint.c_str());
     return false;
 }
 
@@ -207,11 +222,38 @@ void counter_bytes(uint64_t step, std::vector<uint8_t> &bytes) {
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = i < 8 ? static_cast<uint8_t>(step >> (8 * i)) : 0;
 }
 
-enum LongOnly { kBits = 256, kTouch, kEvery, kCount, kRandom, kSeed, kReplay, kVersion };
+enum LongOnly { kBits = 256, kTouch, kEvery, kCount, kRandom, kSeed, kReplay, kVersion, kWait, kQuiet };
+
+extern "C" void drop_message(const char *, void *) {}
+
+// After writing: 3, naming them, when range events to a destination were lost.
+int delivery_status() {
+    int status = 0;
+    for (int dst = 0; dst < BUSXCHG_MAX_PROTOCOLS; ++dst) {
+        BusxchgDelivery d;
+        if (busxchg_get_delivery(dst, &d) != 0 || d.connect_failures == 0) continue;
+        std::fprintf(stderr,
+                     "xchgsend: protocol %d could not be reached (%s): %llu range event%s lost; the data is in its "
+                     "memory\n",
+                     dst, std::strerror(d.last_errno), static_cast<unsigned long long>(d.connect_failures),
+                     d.connect_failures == 1 ? "" : "s");
+        status = 3;
+    }
+    return status;
+}
+
+int run(int argc, char **argv);
 
 }  // namespace
 
 int main(int argc, char **argv) {
+    const int status = run(argc, argv);
+    return status != 0 ? status : delivery_status();
+}
+
+namespace {
+
+int run(int argc, char **argv) {
     static const option long_options[] = {
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, kVersion},
@@ -224,6 +266,8 @@ int main(int argc, char **argv) {
         {"random", no_argument, nullptr, kRandom},
         {"seed", required_argument, nullptr, kSeed},
         {"replay", required_argument, nullptr, kReplay},
+        {"wait", required_argument, nullptr, kWait},
+        {"quiet", no_argument, nullptr, kQuiet},
         {nullptr, 0, nullptr, 0},
     };
     int protocol = -1;
@@ -262,6 +306,12 @@ int main(int argc, char **argv) {
             seed_given = true;
             break;
         case kReplay: replay_path = optarg; break;
+        case kWait:
+            if (!parse_number(optarg, 1, BUSXCHG_CONNECT_BUDGET_MAX_MS, value))
+                return usage_error(std::string("bad --wait '") + optarg + "': a number of ms from 1 to 3600000");
+            g_wait_ms = static_cast<int>(value);
+            break;
+        case kQuiet: busxchg_set_message_handler(drop_message, nullptr); break;
         default:  // the option parser has said what was wrong
             std::fputs(kUsage, stderr);
             return 1;
@@ -353,3 +403,5 @@ int main(int argc, char **argv) {
     if (!attach_as(protocol)) return 2;
     return inputMemWrite(static_cast<int>(offset), static_cast<int>(data.size()), data.data()) == 0 ? 0 : 2;
 }
+
+}  // namespace

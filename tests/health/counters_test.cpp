@@ -1,0 +1,302 @@
+// The delivery counters after writes into a live, a dead and a hostile
+// (foreign-owned) destination by two processes writing as one protocol; the
+// owner's counters for a hostile writer; and the processes' behaviour with
+// the counter segment missing or scribbled over, which must not differ.
+#include <linux/capability.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <time.h>
+
+#include <cstring>
+#include <random>
+
+#include "health_fixture.h"
+#include "run_xchgdump.h"
+
+using namespace bxtest;
+using busxchg::HealthSegment;
+
+namespace {
+
+const char kTable[] = "1 0 0 1 0 4\n2 0 0 2 0 4\n3 0 0 3 0 4\n";
+constexpr int kWrites = 3;  // per writer process
+
+// Takes CAP_DAC_OVERRIDE out of the effective set: the tests run as root,
+// which would connect through any socket file's mode.
+bool drop_permission_override() {
+    __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps[2]{};
+    if (syscall(SYS_capget, &hdr, caps) != 0) return false;
+    caps[0].effective &= ~(1u << CAP_DAC_OVERRIDE);
+    return syscall(SYS_capset, &hdr, caps) == 0;
+}
+
+int64_t wall_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// A writer process as protocol 0 with a short connection budget.
+Child start_writer() {
+    return spawn([] {
+        if (!drop_permission_override()) return 2;
+        if (protoMemAttach(0) != 0 || busxchg_set_connect_budget_ms(100) != 0) return 3;
+        uint8_t data[4] = {1, 2, 3, 4};
+        for (int i = 0; i < kWrites; ++i) {
+            data[0] = static_cast<uint8_t>(i);
+            if (inputMemWrite(0, 4, data) != 0) return 4;
+        }
+        return 0;
+    });
+}
+
+TEST(Counters, LiveDeadAndHostileDestinationsWithTwoWritersAsOneProtocol) {
+    ASSERT_TRUE(load_system(4, kTable));
+    const int64_t before = wall_ms();
+    start_owner(2, Owner::died);                 // socket file left, nobody listening
+    Child hostile = start_owner(3, Owner::listens);
+    ASSERT_EQ(chmod("/var/tmp/ipc_socket.3", 0), 0);  // a socket file the writers may not use
+    ASSERT_EQ(protoMemInit(1), 0);
+    ASSERT_EQ(register_mem_out(1, 0, 4, BUSXCHG_NOTIFY_ALWAYS, nullptr, 0, 0, 0), 0);
+    register_mem_done();
+    ASSERT_EQ(intercom_svr_init(1, record_event), 0);
+
+    Child a = start_writer(), b = start_writer();
+    EXPECT_EQ(wait_child(a), 0);
+    EXPECT_EQ(wait_child(b), 0);
+    EXPECT_TRUE(serve_until([] { return received().events.size() == 2 * kWrites; }));
+    kill_child(hostile, SIGKILL);
+    wait_child(hostile);
+
+    HealthSegment *h = health_segment();
+    ASSERT_NE(h, nullptr);
+    const busxchg::HealthPair &live = h->pairs[0][1], &dead = h->pairs[0][2], &foreign = h->pairs[0][3];
+    EXPECT_EQ(live.events_sent, 2u * kWrites);
+    EXPECT_EQ(live.ids_sent, 2u * kWrites);
+    EXPECT_EQ(live.connect_failures, 0u);
+    EXPECT_EQ(live.ids_dropped, 0u);
+    EXPECT_EQ(live.unreachable, 0u);
+    EXPECT_EQ(live.last_errno, 0);
+    struct Expect {
+        const busxchg::HealthPair &pair;
+        int reason;
+    } failing[] = {{dead, ECONNREFUSED}, {foreign, EACCES}};
+    for (const Expect &e : failing) {
+        EXPECT_EQ(e.pair.events_sent, 0u);
+        EXPECT_EQ(e.pair.connect_failures, 2u * kWrites);
+        EXPECT_EQ(e.pair.ids_dropped, 2u * kWrites);
+        EXPECT_EQ(e.pair.unreachable, 1u);
+        EXPECT_EQ(e.pair.last_errno, e.reason);
+        EXPECT_GE(e.pair.last_failure_ms, before);
+        EXPECT_LE(e.pair.last_failure_ms, wall_ms());
+    }
+    EXPECT_EQ(h->owners[1].events_received, 2u * kWrites);
+    EXPECT_EQ(h->owners[1].ids_skipped, 0u);
+    for (int w = 1; w < 4; ++w)
+        for (int d = 0; d < 4; ++d) EXPECT_EQ(h->pairs[w][d].events_sent + h->pairs[w][d].connect_failures, 0u);
+
+    RunResult r = xchgdump({"--health"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("  0 -> 1             6          6         0         0  no           -\n"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("  0 -> 2             0          0         6         6  yes          "), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find(" Connection refused\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" Permission denied\n"), std::string::npos) << r.out;
+    r = xchgdump({"--health", "--json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(R"({"writer":0,"destination":1,"mapped":true,"events_sent":6,"ids_sent":6,)"
+                         R"("connect_failures":0,"ids_dropped":0,"unreachable":false,"last_errno":0,)"
+                         R"("last_error":null,"last_failure_ms":null})"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find(R"({"writer":0,"destination":2,"mapped":true,"events_sent":0,"ids_sent":0,)"
+                         R"("connect_failures":6,"ids_dropped":6,"unreachable":true,"last_errno":111,)"
+                         R"("last_error":"Connection refused","last_failure_ms":)"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find(R"({"protocol":1,"listening":true,"events_received":6,"ids_skipped":0,)"
+                         R"("closed_incomplete":0,"closed_malformed":0})"),
+              std::string::npos)
+        << r.out;
+}
+
+// A connection of a hostile writer to this owner, sending raw bytes.
+int raw_connection(const void *bytes, size_t len) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, "/var/tmp/ipc_socket.1");
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    EXPECT_EQ(send(fd, bytes, len, MSG_NOSIGNAL), static_cast<ssize_t>(len));
+    return fd;
+}
+
+std::vector<uint8_t> event(const std::vector<int32_t> &ids, int32_t announced) {
+    std::vector<uint8_t> m(BUSXCHG_EVENT_HDR_SIZE + 4 * ids.size(), 0);
+    uint16_t cmd = BUSXCHG_EVENT_CMD, body = static_cast<uint16_t>(BUSXCHG_EVENT_BODY_FIXED + 4 * announced);
+    std::memcpy(&m[BUSXCHG_EVENT_OFF_CMD], &cmd, 2);
+    std::memcpy(&m[BUSXCHG_EVENT_OFF_BODY_LEN], &body, 2);
+    std::memcpy(&m[BUSXCHG_EVENT_OFF_COUNT], &announced, 4);
+    for (size_t i = 0; i < ids.size(); ++i) std::memcpy(&m[BUSXCHG_EVENT_OFF_IDS + 4 * i], &ids[i], 4);
+    return m;
+}
+
+TEST(Counters, OwnerCountsWhatAHostileWriterSends) {
+    ASSERT_TRUE(load_system(2, "1 0 0 1 0 4\n"));
+    ASSERT_EQ(protoMemInit(1), 0);
+    ASSERT_EQ(intercom_svr_init(1, record_event), 0);
+    HealthSegment *h = health_segment();
+    ASSERT_NE(h, nullptr);
+    const busxchg::HealthOwner &o = h->owners[1];
+
+    std::vector<uint8_t> skipped = event({4096, 7, -1}, 3);  // one valid id of three
+    close(raw_connection(skipped.data(), skipped.size()));
+    std::vector<uint8_t> bad = event({1}, 1);
+    bad[BUSXCHG_EVENT_OFF_CMD] = 0x34;  // another command
+    close(raw_connection(bad.data(), bad.size()));
+    std::vector<uint8_t> cut = event({1}, 2);  // announces two ids, ends after one
+    close(raw_connection(cut.data(), cut.size()));
+    EXPECT_TRUE(serve_until([&] { return o.events_received == 1 && o.closed_malformed == 2; }));
+    EXPECT_EQ(o.ids_skipped, 2u);
+    EXPECT_EQ(o.closed_incomplete, 0u);
+
+    // Half a header, and then nothing for the receive bound.
+    // (The harness counts the helper's "nothing yet" as bad too: that shows
+    // the part was read and kept.)
+    const int bad_before = received().bad;
+    int stalled = raw_connection(skipped.data(), 10);
+    EXPECT_TRUE(serve_until([&] { return received().bad > bad_before; }));
+    clock_advance(BUSXCHG_RECV_INCOMPLETE_MS);
+    fd_set none;  // the wait loop's pass after a wait that timed out
+    FD_ZERO(&none);
+    intercom_svr_chk_fd(&none);
+    EXPECT_EQ(o.closed_incomplete, 1u);
+    EXPECT_EQ(intercom_pool.client_fd[0], 0);
+    close(stalled);
+    EXPECT_EQ(o.events_received, 1u);
+    EXPECT_EQ(o.closed_malformed, 2u);
+}
+
+// What a process does and prints is the same with the counter segment, without
+// it and with it scribbled over: a write into a live and into a dead
+// destination, and the attaching itself.
+enum class Segment { set_up, missing, scribbled };
+
+struct Outcome {
+    int attach = -1, write_live = -1, write_dead = -1;
+    std::string out;
+    uint64_t events = 0;  // busxchg_get_delivery of the writer: events to the live one
+};
+
+Outcome write_as_zero() {
+    Outcome o;
+    Pipe done;
+    o.out = capture_stdout([&] {
+        o.attach = protoMemAttach(0);
+        busxchg_set_connect_budget_ms(50);
+        uint8_t data[4] = {9, 9, 9, 9};
+        o.write_live = inputMemWrite(0, 4, data);
+        gProtoExchgTablePtr->entries[0].dst_protocol = 2;  // this process's view: the dead one
+        o.write_dead = inputMemWrite(0, 4, data);
+        gProtoExchgTablePtr->entries[0].dst_protocol = 1;
+    });
+    BusxchgDelivery d;
+    EXPECT_EQ(busxchg_get_delivery(1, &d), 0);
+    o.events = d.events_sent;
+    return o;
+}
+
+TEST(Counters, MissingOrScribbledSegmentChangesNothingTheProcessDoes) {
+    // In this order: the segments stay for the next case, and the loader sets
+    // the counter segment up again.
+    for (Segment s : {Segment::missing, Segment::set_up, Segment::scribbled}) {
+        Child run = spawn([s] {
+            if (s == Segment::missing) {
+                system_up(3);
+                load_table({{1, 0, 0, 1, 0, 4}});
+            } else if (!load_system(3, "1 0 0 1 0 4\n")) {
+                return 10;
+            }
+            if (s == Segment::scribbled) {
+                std::mt19937 gen(7);
+                auto *bytes = reinterpret_cast<uint8_t *>(health_segment());
+                for (size_t i = 0; i < BUSXCHG_HEALTH_SIZE; ++i) bytes[i] = static_cast<uint8_t>(gen());
+            }
+            start_owner(2, Owner::died);
+            Child owner = start_owner(1, Owner::listens);
+            Outcome o = write_as_zero();
+            kill_child(owner, SIGKILL);
+            wait_child(owner);
+            std::string expected_out = "error: intercom_cli_init, 1980. connect fail.\r\nerror: SendRangeEvent, 1337 fd -1\r\n";
+            if (o.attach != 0 || o.write_live != 0 || o.write_dead != 0) return 11;
+            if (o.out != expected_out) return 12;
+            if (o.events != 1) return 13;
+            RunResult r = xchgdump({"--health"});
+            if (s == Segment::missing)
+                return r.status == 2 && r.out.empty() &&
+                               r.err == "xchgdump: no delivery counters (key 0x99a): xchgload has not set them up\n"
+                           ? 0
+                           : 14;
+            if (r.status != 0) return 15;
+            const bool warned = r.out.find("header is not the one xchgload writes") != std::string::npos;
+            if (warned != (s == Segment::scribbled)) return 16;
+            return xchgdump({"--health", "--json"}).status == 0 ? 0 : 17;
+        });
+        EXPECT_EQ(wait_child(run), 0) << "segment case " << static_cast<int>(s);
+    }
+}
+
+// A process attached before the segment is scribbled over keeps adding to
+// whatever it holds: figures are wrong, calls are not.
+TEST(Counters, ScribbledWhileAttachedOnlyMakesTheFiguresWrong) {
+    ASSERT_TRUE(load_system(3, "1 0 0 1 0 4\n"));
+    start_owner(1, Owner::died);
+    ASSERT_EQ(protoMemAttach(0), 0);
+    ASSERT_EQ(busxchg_set_connect_budget_ms(20), 0);
+    HealthSegment *h = health_segment();
+    ASSERT_NE(h, nullptr);
+    std::memset(static_cast<void *>(h), 0xff, BUSXCHG_HEALTH_SIZE);
+    uint8_t data[4] = {1, 2, 3, 4};
+    std::string out = capture_stdout([&] { EXPECT_EQ(inputMemWrite(0, 4, data), 0); });
+    EXPECT_EQ(out, "error: intercom_cli_init, 1980. connect fail.\r\nerror: SendRangeEvent, 1337 fd -1\r\n");
+    EXPECT_EQ(h->pairs[0][1].connect_failures, 0u);  // all ones plus one
+    EXPECT_EQ(h->pairs[0][1].ids_dropped, 0u);
+    EXPECT_EQ(h->pairs[0][1].last_errno, ECONNREFUSED);
+    RunResult r = xchgdump({"--health"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("header is not the one xchgload writes"), std::string::npos) << r.out;
+    EXPECT_NE(xchgdump({"--health", "--json"}).out.find(R"("valid":false)"), std::string::npos);
+}
+
+TEST(Counters, LoaderRefusesASquattedCounterKey) {
+    ASSERT_GE(shmget(BUSXCHG_HEALTH_KEY, 100, IPC_CREAT | IPC_EXCL | 0666), 0);
+    std::string cfg = write_temp_file("health.cfg", "1 0 0 1 0 4\n");
+    RunResult r = run_program({xchgload_path(), "-c", cfg}, {"SYSSVC_FIELDBUS_NUM=2"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("shared memory key 0x99a exists with 100 bytes"), std::string::npos) << r.err;
+    EXPECT_LT(shmget(BUSXCHG_TABLE_KEY, 0, 0), 0) << "the loader created the table anyway";
+}
+
+TEST(Counters, LoaderCreatesTheSegmentWithModeAndHeader) {
+    ASSERT_TRUE(load_system(2, "1 0 0 1 0 4\n"));
+    int id = shmget(BUSXCHG_HEALTH_KEY, 0, 0);
+    ASSERT_GE(id, 0);
+    shmid_ds ds{};
+    ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0);
+    EXPECT_EQ(ds.shm_perm.mode & 0777, 0666u);
+    EXPECT_EQ(ds.shm_segsz, static_cast<size_t>(BUSXCHG_HEALTH_SIZE));
+    HealthSegment *h = health_segment();
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->magic, busxchg::kHealthMagic);
+    EXPECT_EQ(h->version, busxchg::kHealthVersion);
+    // A second load starts the counters from zero again.
+    h->pairs[0][1].events_sent = 5;
+    ASSERT_TRUE(load_system(2, "1 0 0 1 0 4\n"));
+    EXPECT_EQ(h->pairs[0][1].events_sent, 0u);
+}
+
+}  // namespace

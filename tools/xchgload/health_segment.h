@@ -1,0 +1,14 @@
+// The delivery-health segment: created (or found) and set up by the loader
+// beside the specified segments, with the same mode.  It is optional for
+// every other process, so failing to set it up does not stop the loader.
+#pragma once
+
+#include <cstdio>
+
+namespace xchgload {
+
+// Creates the segment when it does not exist (mode 0666), zeroes it and
+// writes its header.  On failure prints one line on err and returns false.
+bool set_up_health_segment(const char *prog, std::FILE *err);
+
+}  // namespace xchgload
