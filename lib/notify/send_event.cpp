@@ -58,7 +58,9 @@ void send_queued(int dst_protocol, int32_t bit_offset, int32_t bit_size) {
             notify::QueueNode *node = notify::take_queued();
             if (node == nullptr) break;
             MemRange *range = node->range;
-            wire::store_i32(msg + BUSXCHG_EVENT_OFF_IDS + 4 * count, range->range_id);
+            // The descriptor's own index, not its shared range_id word, which
+            // any process can scribble over.
+            wire::store_i32(msg + BUSXCHG_EVENT_OFF_IDS + 4 * count, static_cast<int32_t>(node->index));
             notify::state_clear(range, kSentBits);
             notify::clear_queued_here(dst_protocol, node->index);
             notify::recycle(node);

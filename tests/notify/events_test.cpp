@@ -213,6 +213,23 @@ TEST_F(Events, AModeTwoRangeHitByFourChangedBytesIsListedOnce) {
     EXPECT_EQ(r->state, kHit);
 }
 
+TEST_F(Events, AnEventNamesTheDescriptorsOwnIndexWhateverItsSharedIdWordHolds) {
+    MemRange *r = add_range(60, 2, BUSXCHG_NOTIFY_ALWAYS);
+    MemRange *other = add_range(70, 2, BUSXCHG_NOTIFY_ALWAYS);
+    const int32_t index = static_cast<int32_t>(r - mem->range_pool);
+    // Another process scribbles the id words: one names another range, one
+    // names none.
+    for (int32_t scribbled : {other->range_id, int32_t{-5}, int32_t{0x7fffffff}}) {
+        SCOPED_TRACE(scribbled);
+        received().clear();
+        r->range_id = scribbled;
+        write_byte(60, static_cast<uint8_t>(scribbled));
+        send();
+        receive(1);
+        EXPECT_EQ(ids_of(received().events[0]), std::vector<int32_t>{index});
+    }
+}
+
 TEST_F(Events, AQueuedRangeStillGainsTheChangedBit) {
     MemRange *r = add_range(8, 2, BUSXCHG_NOTIFY_CHANGED);
     write_byte(8, 0);
