@@ -58,7 +58,15 @@
  *   usual 022); a writer needs write permission on it to connect, so
  *   protocol processes of different users need a common group and umask
  *   002, or one user.  A writer that may not connect treats the destination
- *   as unreachable (see intercom_cli_init).
+ *   as unreachable (see intercom_cli_init).  A local process that may
+ *   connect can still delay range events, never stop them: connections
+ *   that hold every slot and the backlog and reopen the moment they are
+ *   closed (sending nothing, or one event each) are closed after
+ *   BUSXCHG_RECV_INCOMPLETE_MS, so a genuine event waits about that long
+ *   (measured with 17 such connections: 1.0 to 1.2 s on average, 2.9 s at
+ *   most, the owner spending no processor time on them); an event held
+ *   past the writer's connection budget is dropped as for an unreachable
+ *   destination.
  * - Limited to one group: xchgload --group NAME creates every segment with
  *   mode 0660 and that group, and the servers' socket files follow the
  *   table (mode 0660, the same group).  Every protocol process must then
@@ -116,7 +124,8 @@ extern "C" {
 #define BUSXCHG_EVENT_BODY_FIXED     12
 
 /* A connection whose range event is still incomplete this many milliseconds
- * after its first byte arrived is closed by the receiver. */
+ * after its first byte arrived is closed by the receiver; so is one that
+ * has sent nothing for this long since it was accepted or last readable. */
 #define BUSXCHG_RECV_INCOMPLETE_MS   1000
 
 /* MemRange.state bits */
@@ -437,20 +446,39 @@ BUSXCHG_API extern IntercomPool intercom_pool;
  * and sets the slot to 0 when it closes it.  Returns 0 or -1 with errno of
  * the call that failed: socket (EMFILE, ...), bind (EADDRINUSE when the
  * path could not be removed; EACCES), chown or chmod of the socket file
- * (EPERM when this process may not give it the table's group), or listen. */
+ * (EPERM when this process may not give it the table's group), or listen.
+ * A listening socket that no descriptor set can hold (descriptor
+ * FD_SETSIZE or above, in a process with that many files open) could never
+ * accept anything: it is closed, listen_fd set to -1, one line printed on
+ * standard error, and the call fails with EMFILE before the path is
+ * touched. */
 BUSXCHG_API int intercom_svr_init(int protocol_index, intercom_readable_fn on_readable);
 
-/* Adds the server's sockets to set and raises *max_fd to the highest. */
+/* Adds the server's sockets to set and raises *max_fd to the highest.
+ * Descriptors at or above FD_SETSIZE are never added.  While every slot
+ * is taken the listening socket is left out, so that the connections
+ * waiting in its backlog do not keep the wait from waiting; a timer
+ * descriptor of the library takes its place, readable when the first
+ * connection has been idle for BUSXCHG_RECV_INCOMPLETE_MS. */
 BUSXCHG_API void intercom_svr_setup_fd(fd_set *set, int *max_fd);
 
-/* After the wait: accepts at most one connection into the lowest free slot
- * and hands readable connections to on_readable (closes them without).
- * First closes connections whose message intercom_recv_range_event has
- * kept incomplete for BUSXCHG_RECV_INCOMPLETE_MS, freeing their slots. */
+/* After the wait (also one that ended by its time-out): accepts at most
+ * one connection into the lowest free slot and hands readable connections
+ * to on_readable (closes them without).  First frees the slots of
+ * connections that hold the server up: those whose message
+ * intercom_recv_range_event has kept incomplete for
+ * BUSXCHG_RECV_INCOMPLETE_MS, and those the server accepted that have sent
+ * nothing for BUSXCHG_RECV_INCOMPLETE_MS since they were accepted or last
+ * readable (a writer holds its connection for one message).  It never
+ * closes a connection that holds unread input, one that on_readable took
+ * out of its slot (setting it to 0 without closing it), or a descriptor
+ * the caller put into a slot; an accepted descriptor at or above
+ * FD_SETSIZE is closed at once. */
 BUSXCHG_API void intercom_svr_chk_fd(fd_set *set);
 
 /* Connects to the server of protocol_index: up to 200 attempts 50 ms
- * apart (an attempt against a full backlog waits at most those 50 ms).
+ * apart within ten seconds on the monotonic clock (an attempt against a
+ * full backlog waits at most those 50 ms; signals stretch neither).
  * Returns the connected socket, a plain blocking one with no send
  * time-out, or -1 with errno of the failing call: socket (EMFILE, ...), or
  * connect on the last attempt (ENOENT no socket file, ECONNREFUSED nobody
