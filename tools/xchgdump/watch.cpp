@@ -241,15 +241,17 @@ private:
             w.gone = true;
             return false;
         }
-        std::fprintf(err_, "xchgdump: the protocol memory of protocol %d (key 0x%x) was made anew; "
-                           "watching the new one from its present content\n", w.protocol, key);
         shmdt(w.mem);  // lets the system free the removed one
         w.mem = mem;
         w.shmid = new_id;
         w.gone = false;
         w.seen = look(mem, opt_.bytes);
         std::fill(w.held.begin(), w.held.end(), 0);
-        return false;  // its first look is the new starting point
+        // Said once its first look is taken: every change after the message
+        // is reported.
+        std::fprintf(err_, "xchgdump: the protocol memory of protocol %d (key 0x%x) was made anew; "
+                           "watching the new one from its present content\n", w.protocol, key);
+        return false;
     }
 
     // A value that changed while its stamp did not is either the owner's
