@@ -263,6 +263,22 @@ TEST_F(SendTest, ReplayFromAPipePlaysLikeAFile) {
         EXPECT_EQ(wait_child(c), 0);
         EXPECT_EQ(std::vector<uint8_t>(out1, out1 + 4), (std::vector<uint8_t>{2, 3, 0, 0}));
     }
+
+    // A regular file as standard input, its first line read already by
+    // someone else: checked and played from where it stood.
+    std::memset(out1, 0, 4);
+    const std::string path = write_temp_file("stdin.log", log_line("1.000000", "04 00 00 00") + log);
+    Child c = spawn([&] {
+        int fd = open(path.c_str(), O_RDONLY);
+        if (fd < 0 || dup2(fd, 0) != 0) return 99;
+        const off_t first = static_cast<off_t>(log_line("1.000000", "04 00 00 00").size());
+        if (lseek(0, first, SEEK_SET) != first) return 98;
+        RunResult r = xchgsend({"--replay", "-", "-v"});
+        if (!r.err.empty()) std::fprintf(stderr, "%s", r.err.c_str());
+        return r.status == 0 && r.out.find("xchgsend: line 1: entry 0") == 0 ? 0 : 1;
+    });
+    EXPECT_EQ(wait_child(c), 0);
+    EXPECT_EQ(std::vector<uint8_t>(out1, out1 + 4), (std::vector<uint8_t>{2, 3, 0, 0}));
 }
 
 // Lines 2^40 s apart: the first plays at once, the second waits (it would

@@ -231,8 +231,10 @@ int replay(const ProtoExchgTable *table, const char *path, int only_src, bool ve
         }
         in = file.get();
     }
+    // Where the input starts: standard input may have been read in part.
     struct stat st {};
-    const bool seekable = fstat(fileno(in), &st) == 0 && S_ISREG(st.st_mode);
+    const off_t origin = fstat(fileno(in), &st) == 0 && S_ISREG(st.st_mode) ? ftello(in) : -1;
+    const bool seekable = origin >= 0;
     std::unique_ptr<std::FILE, int (*)(std::FILE *)> copy(nullptr, std::fclose);
     if (!seekable) {
         copy.reset(std::tmpfile());
@@ -262,14 +264,14 @@ int replay(const ProtoExchgTable *table, const char *path, int only_src, bool ve
         if (r == LineRead::kTooLong)
             return bad(lines, "line longer than " + std::to_string(kMaxLogLine) + " bytes");
         if (copy) {
-            std::fputs(text.c_str(), copy.get());
+            std::fwrite(text.data(), 1, text.size(), copy.get());
             std::fputc('\n', copy.get());
         }
         if (skipped_line(text)) continue;
         if (!map_line(table, text, only_src, line, pieces, why)) return bad(lines, why);
     }
     std::FILE *again = copy ? copy.get() : in;
-    if ((copy && std::fflush(again) != 0) || std::fseek(again, 0, SEEK_SET) != 0 || std::ferror(again)) {
+    if ((copy && std::fflush(again) != 0) || fseeko(again, copy ? 0 : origin, SEEK_SET) != 0 || std::ferror(again)) {
         std::fprintf(stderr, "xchgsend: cannot read %s again: %s; nothing played\n", where.c_str(),
                      std::strerror(errno));
         return 2;
