@@ -560,24 +560,35 @@ struct TimerSlot {
 };
 
 /* Creates and queues a timer of type BUSXCHG_TIMER_*.  NULL when all 128
- * slots are in use (errno ENOSPC). */
+ * slots are in use (errno ENOSPC), or for an interval_ms below 0 (errno
+ * EINVAL): an expiry before its creation cannot be ordered against timers
+ * far ahead, since expiries compare by 32-bit difference. */
 BUSXCHG_API TimerSlot *proto_create_timer(int interval_ms, int type, proto_timer_fn handler,
                                           uintptr_t handler_arg);
 
 /* Stops and frees a timer; from inside its own handler it only ends the
- * repetition.  NULL is ignored. */
+ * repetition (proto_do_timer frees the slot when the handler returns).
+ * NULL is ignored; a slot not in use prints "tm is not in use". */
 BUSXCHG_API void proto_delete_timer(TimerSlot *slot);
 
 /* Runs at most one due timer.  Returns the milliseconds until the next
- * expiry (0 when one is due), or -1 when no timer is queued (no failure:
- * errno is left alone). */
+ * expiry (0 when one is due, so the next call runs it), or -1 when no timer
+ * is queued (no failure: errno is left alone). */
 BUSXCHG_API int proto_do_timer(void);
 
 /* Queues a slot that is in use and not queued, sorted by expiry.  Returns
- * the slot; NULL for a NULL slot (errno EINVAL). */
+ * the slot.  Refuses, with NULL (errno EINVAL) and the queue unchanged, a
+ * NULL slot, an address that is not a slot in use (never handed out, or
+ * freed), a slot already queued and one whose handler is running (which
+ * proto_do_timer queues again itself): no sequence of timer calls can queue
+ * a slot twice or keep a free one queued. */
 BUSXCHG_API TimerSlot *proto_enqueue_timer(TimerSlot *slot);
 
-/* Returns a slot in use to the free list (no unlinking from the queue). */
+/* Returns a slot in use to the free list, taking it off the queue first
+ * when it is queued.  From inside the slot's own handler it acts as
+ * proto_delete_timer does there: the slot is freed when the handler
+ * returns, so a timer the handler creates never gets it meanwhile.  A slot
+ * not in use prints "tm is not in use" and changes nothing. */
 BUSXCHG_API void free_timer(TimerSlot *slot);
 
 /* ---- delivery health, connection budget, message routing (opt-in) ------- */

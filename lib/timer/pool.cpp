@@ -44,6 +44,10 @@ using namespace busxchg::timer;
 
 extern "C" BUSXCHG_API TimerSlot *proto_create_timer(int interval_ms, int type, proto_timer_fn handler,
                                                      uintptr_t handler_arg) {
+    // An expiry before the creation time could lie more than 2^31 ms from
+    // another queued one, where the signed difference that orders the queue
+    // turns round (INT32_MIN even makes a timer neither due nor ahead).
+    if (interval_ms < 0) return fail_with<TimerSlot *>(EINVAL);
     if (!pool_built) build_free_list();
     TimerSlot *slot = timer_free;
     if (slot == nullptr) return fail_with<TimerSlot *>(ENOSPC);  // every slot in use
@@ -71,6 +75,17 @@ extern "C" BUSXCHG_API void free_timer(TimerSlot *slot) {
         msg::timer_not_in_use();
         return;
     }
+    // Freed from inside its own handler: proto_do_timer still holds the slot
+    // and frees it once the handler has returned, as proto_delete_timer
+    // arranges.  Handing it out before would let a creation in the same
+    // handler queue it twice.
+    if (slot->timer_flags & BUSXCHG_TIMER_RUNNING) {
+        slot->timer_flags &= ~BUSXCHG_TIMER_REPEAT;
+        return;
+    }
+    // A freed slot never stays on the queue, where it would run and be
+    // queued again by its next owner.
+    unlink_from_queue(slot);
     slot->pool_link = timer_free;
     timer_free = slot;
 }

@@ -16,4 +16,10 @@ inline TimerSlot *in_use_mark() { return reinterpret_cast<TimerSlot *>(uintptr_t
 // Never dereferences an address outside the pool.
 bool slot_in_use(const TimerSlot *slot);
 
+// True when slot stands on the queue (queue.cpp).
+bool slot_queued(const TimerSlot *slot);
+
+// Takes slot off the queue when it stands on it (queue.cpp).
+void unlink_from_queue(TimerSlot *slot);
+
 }  // namespace busxchg::timer

@@ -11,9 +11,18 @@ namespace {
 TimerSlot *timer_queue;
 
 // A sound queue holds at most every slot of the pool once.  Walks stop after
-// that many steps, so a queue broken by misuse of the building blocks (a slot
-// queued twice makes a cycle) cannot hang the wait loop.
+// that many steps, so even a queue whose links the caller has overwritten
+// cannot hang the wait loop.
 constexpr int kMaxWalk = BUSXCHG_TIMER_SLOTS;
+
+}  // namespace
+
+bool slot_queued(const TimerSlot *slot) {
+    const TimerSlot *t = timer_queue;
+    for (int steps = 0; t != nullptr && steps < kMaxWalk; ++steps, t = t->queue_next)
+        if (t == slot) return true;
+    return false;
+}
 
 void unlink_from_queue(TimerSlot *slot) {
     TimerSlot **link = &timer_queue;
@@ -27,14 +36,18 @@ void unlink_from_queue(TimerSlot *slot) {
     }
 }
 
-}  // namespace
 }  // namespace busxchg::timer
 
 using namespace busxchg;
 using namespace busxchg::timer;
 
 extern "C" BUSXCHG_API TimerSlot *proto_enqueue_timer(TimerSlot *slot) {
-    if (slot == nullptr) return fail_with<TimerSlot *>(EINVAL);
+    // Only a slot in use that is neither queued nor running may be queued:
+    // a freed slot would run for nobody and be queued again by its next
+    // owner, a second entry of one slot makes a cycle or outlives its
+    // deletion, and proto_do_timer queues a running slot itself.
+    if (!slot_in_use(slot) || (slot->timer_flags & BUSXCHG_TIMER_RUNNING) || slot_queued(slot))
+        return fail_with<TimerSlot *>(EINVAL);
     // Pass every queued slot that is not later than the new one, so equal
     // expiry times keep the order they were queued in.
     TimerSlot **link = &timer_queue;
@@ -72,8 +85,12 @@ extern "C" BUSXCHG_API int proto_do_timer(void) {
     }
 
     if (timer_queue == nullptr) return -1;
-    int32_t wait = ms::since(timer_queue->expire_ms, sys_clock_ms());
-    return wait < 0 ? 0 : wait;
+    // 0 only for a head that the next call runs.  One exactly 2^31 ms away
+    // reads as not yet due either way round; it is reported as far ahead.
+    const int32_t now = sys_clock_ms();
+    if (ms::reached(now, timer_queue->expire_ms)) return 0;
+    const int32_t wait = ms::since(timer_queue->expire_ms, now);
+    return wait > 0 ? wait : INT32_MAX;
 }
 
 extern "C" BUSXCHG_API void proto_delete_timer(TimerSlot *slot) {

@@ -11,10 +11,17 @@ using namespace bxtest;
 
 namespace {
 
+// A copy of a file of the tree under /var/tmp: the loader takes names of at
+// most 127 characters, and the tree may lie at any path.
+std::string short_copy(const char *path) {
+    std::string name = path;
+    return write_temp_file(name.substr(name.rfind('/') + 1), read_file(path));
+}
+
 }  // namespace
 
 TEST(Demo, ConsumerShowsEveryEventAndTheFallbackOfTheStoppedValue) {
-    RunResult loaded = run_program({xchgload_path(), "-c", GATEWAY_CFG}, {"SYSSVC_FIELDBUS_NUM=2"});
+    RunResult loaded = run_program({xchgload_path(), "-c", short_copy(GATEWAY_CFG)}, {"SYSSVC_FIELDBUS_NUM=2"});
     ASSERT_EQ(loaded.status, 0) << loaded.err;
 
     const std::string out = "/var/tmp/consumer.out";

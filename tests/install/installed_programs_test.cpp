@@ -37,12 +37,14 @@ std::string host_output(const std::string &cmd) {
 class InstalledPrograms : public testing::Test {
 protected:
     // One prefix per test process (ctest runs each test in a process of its
-    // own, several at once), removed at the end.
+    // own, several at once), removed at the end.  It lies on the test's own
+    // /var/tmp, not in the build tree: the unit's command line names the
+    // installed table, which must stay within the loader's 127 characters
+    // wherever the tree is cloned.
     static void SetUpTestSuite() {
-        prefix_ = std::string(BUSXCHG_INSTALL_WORK) + "/prefix-" + std::to_string(getpid());
+        prefix_ = "/var/tmp/prefix-" + std::to_string(getpid());
         std::string cmd = "'" BUSXCHG_CMAKE "' --install '" BUSXCHG_BUILD_DIR "' --prefix '" + prefix_ +
                           "' >'" + prefix_ + ".log' 2>&1";
-        mkdir(BUSXCHG_INSTALL_WORK, 0755);
         install_status_ = std::system(cmd.c_str());
         // Nothing the programs load may come from the build tree's path.
         unsetenv("LD_LIBRARY_PATH");

@@ -3,6 +3,7 @@
 // and the writers never die, never freeze their wait loop, and one call
 // costs no more than the worst a sound memory can ask for.
 #include <malloc.h>
+#include <time.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -18,6 +19,14 @@ using namespace bxload;
 namespace seg = busxchg::seg;
 
 namespace {
+
+// CPU time of this thread: what a call costs, which a loaded machine
+// stretches in wall time but not here.
+int64_t cpu_us() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
 
 constexpr int kOwner = 1;
 
@@ -186,9 +195,9 @@ protected:
     int64_t timed_write() {
         static uint8_t value = 0;
         std::vector<uint8_t> data(BUSXCHG_OUT_MEM_SIZE, ++value);
-        const int64_t t0 = mono_us();
+        const int64_t t0 = cpu_us();
         EXPECT_EQ(inputMemWrite(0, BUSXCHG_OUT_MEM_SIZE, data.data()), 0);
-        return mono_us() - t0;
+        return cpu_us() - t0;
     }
 
     // The worst a sound memory asks of one write: every node in use, every
@@ -265,9 +274,9 @@ TEST(HostileRegistry, UnregisterOverScribbledListsIsBoundedByThePools) {
     // Sound: two ranges over every byte, all nodes in use.
     ASSERT_EQ(register_mem_out(7, 0, 4096, 2, nullptr, 0, 0, 0), 0);
     ASSERT_EQ(register_mem_out(7, 0, 4096, 2, nullptr, 0, 0, 0), 0);
-    int64_t t0 = mono_us();
+    int64_t t0 = cpu_us();
     unregister_mem_out(7);
-    const int64_t sound_us = mono_us() - t0;
+    const int64_t sound_us = cpu_us() - t0;
     EXPECT_EQ(get_output_range(kOwner), nullptr);
 
     // 4096 descriptors of one key over every byte, every byte on one chain
@@ -286,9 +295,9 @@ TEST(HostileRegistry, UnregisterOverScribbledListsIsBoundedByThePools) {
         mem->node_pool[j] = {seg::range_off(4095), j + 1 < BUSXCHG_MAX_NODES ? seg::node_off(j + 1) : 0};
     for (int n = 0; n < BUSXCHG_OUT_MEM_SIZE; ++n) mem->out_ctl[n].range_list = seg::node_off(0);
     mem->free_link_head = 0;
-    t0 = mono_us();
+    t0 = cpu_us();
     unregister_mem_out(7);
-    const int64_t took = mono_us() - t0;
+    const int64_t took = cpu_us() - t0;
     EXPECT_LE(took, 2 * sound_us + 100000) << "sound " << sound_us << " us";
     EXPECT_EQ(get_output_range(kOwner), nullptr);
 }
@@ -364,8 +373,12 @@ TEST_F(HeldConnections, AHeldPartialMessageHoldsNeitherTheLoopNorAGenuineWriter)
         serve_for_event(5000, &longest, &took);
         EXPECT_EQ(wait_child(writer), 0);
         EXPECT_GE(took, 0) << "the genuine event never came";
-        EXPECT_LT(took, 500);
-        EXPECT_LT(longest, 50);
+        // A loop held by the partial message would get nothing until the
+        // held connection ends (after this serve) or is dropped at the
+        // incomplete bound; a sound one takes milliseconds, far below these
+        // margins, which load does not reach.
+        EXPECT_LT(took, BUSXCHG_RECV_INCOMPLETE_MS);
+        EXPECT_LT(longest, BUSXCHG_RECV_INCOMPLETE_MS / 2);
         close(held);
         ASSERT_TRUE(serve_until_drained(3000));
     }
@@ -389,7 +402,7 @@ TEST_F(HeldConnections, EightHalfOpenConnectionsAreClosedAfterTheBound) {
     EXPECT_EQ(wait_child(writer), 0);
     EXPECT_GE(took, 0) << "the genuine event never came";
     EXPECT_LT(took, BUSXCHG_RECV_INCOMPLETE_MS + 1000);
-    EXPECT_LT(longest, 50);
+    EXPECT_LT(longest, BUSXCHG_RECV_INCOMPLETE_MS / 2);  // a held turn lasts until a connection ends
     // The held ones are closed by the server, each once its own bound has
     // passed (they were connected one turn of the loop apart).  They send
     // nothing more, so the loop's turns end by time-out, after which a

@@ -1,4 +1,5 @@
 // The loader, run as a separate program: output, exit status and the table.
+#include <fcntl.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
@@ -147,9 +148,12 @@ TEST(Loader, CommentsOnlyGiveNoEntries) {
 // A configuration file that cannot be read is reported, and no entry of an
 // earlier load (nor the zeros of a new table) stays in force.  A directory,
 // and a FIFO nobody writes to, are refused instead of holding the loader.
+// A file that cannot be opened, or not read whole, loads nothing: no entry
+// of the earlier load, nor of what was read before the failure, stays in
+// force.  /proc/self/mem fails its first read with EIO in every process;
+// /dev/zero never ends.
 TEST(Loader, UnreadableFileIsReportedWithStatusThreeAndNoEntries) {
     ASSERT_EQ(mkdir("/var/tmp/cfg.dir", 0755), 0);
-    ASSERT_EQ(mkfifo("/var/tmp/cfg.fifo", 0644), 0);
     struct Case {
         const char *name;
         std::string message;
@@ -157,7 +161,8 @@ TEST(Loader, UnreadableFileIsReportedWithStatusThreeAndNoEntries) {
     const Case cases[] = {
         {"/var/tmp/does-not-exist.cfg", "cannot open /var/tmp/does-not-exist.cfg: No such file or directory\n"},
         {"/var/tmp/cfg.dir", "cannot open /var/tmp/cfg.dir: Is a directory\n"},
-        {"/var/tmp/cfg.fifo", "cannot open /var/tmp/cfg.fifo: not a regular file\n"},
+        {"/proc/self/mem", "cannot read /proc/self/mem: Input/output error\n"},
+        {"/dev/zero", "cannot read /dev/zero: more than 1048576 bytes\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -173,25 +178,76 @@ TEST(Loader, UnreadableFileIsReportedWithStatusThreeAndNoEntries) {
     }
 }
 
-// Standard input is read even when it is a pipe, which is refused by name.
-TEST(Loader, StandardInputIsReadWhenItIsAPipe) {
-    int p[2];
-    ASSERT_EQ(pipe(p), 0);
+// Standard input that never ends stops the loader at the bound it names.
+TEST(Loader, EndlessStandardInputStopsAtTheBound) {
+    load({"-c", write_temp_file("x.cfg", "7 0 0 1 0 3\n")});
     Child loader = spawn([&] {
-        dup2(p[0], 0);
-        close(p[0]);
-        close(p[1]);
+        int zero = open("/dev/zero", O_RDONLY);
+        if (zero < 0 || dup2(zero, 0) != 0) return 2;
         RunResult r = load({"-c", "/dev/stdin"});
-        return r.status == 0 && r.err.empty() ? 0 : 1;
+        return r.status == 3 && r.err == xchgload_path() + ": cannot read /dev/stdin: more than 1048576 bytes\n"
+                   ? 0
+                   : 1;
     });
-    close(p[0]);
-    const std::string text = "7 0 0 1 0 3\n8 0 3 1 3 1\n";
-    ASSERT_EQ(write(p[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    close(p[1]);
     EXPECT_EQ(wait_child(loader), 0);
     ASSERT_NE(table(), nullptr);
-    EXPECT_EQ(table()->max_entry, 2);
-    EXPECT_EQ(table()->entries[1].tag, 8);
+    EXPECT_EQ(table()->max_entry, 0);
+}
+
+// Whatever opens is read as it comes: a pipe as standard input, a pipe by
+// its /dev/fd name (what a shell's process substitution hands over), a FIFO
+// (opened before its writer comes) and /dev/null all load like a file.
+TEST(Loader, PipesFifosAndDevicesLoadLikeARegularFile) {
+    ASSERT_EQ(mkfifo("/var/tmp/cfg.fifo", 0644), 0);
+    const std::string text = "7 0 0 1 0 3\n# comment\n8 0 3 1 3 1\n";
+    struct Case {
+        const char *what;
+        std::string name;  // the -c argument
+        int fd;            // where the child gets the read end of a pipe, or -1
+        int entries;
+    };
+    const Case cases[] = {
+        {"pipe on standard input", "/dev/stdin", 0, 2},
+        {"pipe by its descriptor name", "/dev/fd/63", 63, 2},
+        {"FIFO", "/var/tmp/cfg.fifo", -1, 2},
+        {"/dev/null", "/dev/null", -1, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        load({"-c", write_temp_file("x.cfg", "1 0 0 1 0 1\n2 0 1 1 1 1\n3 0 2 1 2 1\n")});
+        int p[2];
+        ASSERT_EQ(pipe(p), 0);
+        Child loader = spawn([&] {
+            if (c.fd >= 0) {
+                if (dup2(p[0], c.fd) != c.fd) return 2;
+            } else {
+                // No pipe for it: standard input holds a table that must not be read.
+                if (dup2(p[0], 0) != 0) return 2;
+            }
+            close(p[0]);
+            close(p[1]);
+            RunResult r = load({"-c", c.name});
+            return r.status == 0 && r.err.empty() ? 0 : 1;
+        });
+        close(p[0]);
+        if (c.name == "/var/tmp/cfg.fifo") {
+            int fifo = open("/var/tmp/cfg.fifo", O_WRONLY);  // waits for the loader to open it
+            ASSERT_GE(fifo, 0);
+            ASSERT_EQ(write(fifo, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+            close(fifo);
+        }
+        // The pipe carries the table, or (for the others) a bad one.
+        const std::string piped = c.fd >= 0 ? text : std::string("bad\n");
+        ASSERT_EQ(write(p[1], piped.data(), piped.size()), static_cast<ssize_t>(piped.size()));
+        close(p[1]);
+        EXPECT_EQ(wait_child(loader), 0);
+        ASSERT_NE(table(), nullptr);
+        EXPECT_EQ(table()->max_entry, c.entries);
+        if (c.entries == 2) {
+            EXPECT_EQ(table()->entries[0].tag, 7);
+            EXPECT_EQ(table()->entries[1].tag, 8);
+        }
+    }
 }
 
 TEST(Loader, ShortLineIsOverwrittenByNextCompleteLine) {

@@ -89,8 +89,7 @@ INSTANTIATE_TEST_SUITE_P(Types, TimerTypeTest,
                                            TypeCase{"periodic due at once", 2, 250, BUSXCHG_TIMER_REPEAT, 0, true},
                                            // other types run once, one interval after creation
                                            TypeCase{"type 3", 3, 250, 0, 250, false},
-                                           TypeCase{"type minus 1", -1, 40, 0, 40, false},
-                                           TypeCase{"negative interval", 0, -5, 0, -5, false}),
+                                           TypeCase{"type minus 1", -1, 40, 0, 40, false}),
                          [](const ::testing::TestParamInfo<TypeCase> &info) { return test_name(info.param.what); });
 
 TEST_F(TimerTest, ExhaustedPoolRefusesCreationAndKeepsEveryTimer) {

@@ -246,28 +246,3 @@ TEST_F(TimerTest, IntervalZeroTimerKeepsTheLoopAtZero) {
     proto_delete_timer(t);
     EXPECT_EQ(proto_do_timer(), 1000 - 28);
 }
-
-TEST_F(TimerTest, SlotQueuedTwiceDoesNotHangTheQueue) {
-    // Misuse of the building block: queueing a slot that is already queued
-    // makes a cycle.  Every queue walk still ends.
-    TimerSlot *a = proto_create_timer(100, 1, record, 1);
-    TimerSlot *b = proto_create_timer(200, 1, record, 2);
-    b->expire_ms = kStart + 50;
-    EXPECT_EQ(proto_enqueue_timer(b), b);
-    EXPECT_EQ(proto_enqueue_timer(a), a);
-    TimerSlot *c = proto_create_timer(300, 0, record, 3);
-    ASSERT_NE(c, nullptr);
-    proto_delete_timer(c);
-    proto_delete_timer(a);
-    clock_advance(1000);
-    for (int k = 0; k < 10; ++k) proto_do_timer();
-    // The queue still serves: the deleted timer, long due, never ran, and a
-    // timer made afterwards runs when it is due.
-    EXPECT_EQ(std::count(runs().begin(), runs().end(), uintptr_t{3}), 0);
-    TimerSlot *d = proto_create_timer(10, 0, record, 4);
-    ASSERT_NE(d, nullptr);
-    clock_advance(10);
-    for (int k = 0; k < 10 && (runs().empty() || runs().back() != 4); ++k) proto_do_timer();
-    ASSERT_FALSE(runs().empty());
-    EXPECT_EQ(runs().back(), uintptr_t{4});
-}

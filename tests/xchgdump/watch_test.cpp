@@ -1,5 +1,7 @@
 // xchgdump --watch: one line per change, read-only, stopped by a signal.
 #include <signal.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <sys/types.h>
 
 #include <fstream>
@@ -116,6 +118,37 @@ TEST_F(WatchTest, MapsTheSegmentsReadOnlyAndChangesNothing) {
     mem->output_mem[0] = 0;  // undo the test's own write
     mem->out_ctl[0].update_ms = 0;
     EXPECT_EQ(mem1.first_change(), -1);
+}
+
+// A protocol memory removed and made anew: the watch says so and follows
+// the new segment; the removed one, which no writer reaches any more, is
+// no longer shown.
+TEST_F(WatchTest, SaysWhenAMemoryWasRemovedAndMadeAnewAndFollowsTheNewOne) {
+    const int key = BUSXCHG_MEM_KEY_BASE + 1;
+    auto watch = start_watch({"--watch=1", "-p", "1"});
+    write(0, {1});
+    EXPECT_EQ(untimed(watch->line()), "1 0..0 write 01 | range 0 key 100 mode 2 | timeout -");
+
+    const int old_id = shmget(key, 0, 0);
+    ASSERT_GE(old_id, 0);
+    ASSERT_EQ(shmctl(old_id, IPC_RMID, nullptr), 0);
+    EXPECT_EQ(watch->line(),
+              "xchgdump: the protocol memory of protocol 1 (key 0x101) was removed; waiting for a new one");
+    write(1, {2});  // into the removed one, still mapped here
+
+    const int new_id = shmget(key, BUSXCHG_MEM_SIZE, IPC_CREAT | IPC_EXCL | 0666);
+    ASSERT_GE(new_id, 0);
+    auto *fresh = static_cast<ProtoMem *>(shmat(new_id, nullptr, 0));
+    ASSERT_NE(fresh, reinterpret_cast<ProtoMem *>(-1));
+    EXPECT_EQ(watch->line(),
+              "xchgdump: the protocol memory of protocol 1 (key 0x101) was made anew; watching the new one from "
+              "its present content");
+    write(2, {3});  // the removed one again: never shown
+    fresh->output_mem[5] = 7;
+    fresh->out_ctl[5].update_ms = sys_clock_ms() + 9;
+    EXPECT_EQ(untimed(watch->line()), "1 5..5 write 07 | no range | timeout -");
+    watch->signal(SIGTERM);
+    EXPECT_EQ(watch->wait(), 0);
 }
 
 TEST(WatchRefusal, BadArgumentsAndAMissingSystem) {

@@ -17,6 +17,13 @@ using namespace bxtest;
 
 namespace {
 
+// A copy of a file of the tree under /var/tmp: the loader takes names of at
+// most 127 characters, and the tree may lie at any path.
+std::string short_copy(const char *path) {
+    std::string name = path;
+    return write_temp_file(name.substr(name.rfind('/') + 1), read_file(path));
+}
+
 // The lines after `after` up to the end of its no-fill block, with the
 // roff minus escapes undone; `after` itself is included when keep is set.
 std::vector<std::string> page_block(const char *page_path, const std::string &after, bool keep) {
@@ -51,7 +58,7 @@ std::string built(const std::string &name) {
 }
 
 void load_demo_and_start_consumer(std::unique_ptr<LiveProgram> &consumer) {
-    RunResult r = run_program({xchgload_path(), "-c", GATEWAY_CFG}, {"SYSSVC_FIELDBUS_NUM=2"});
+    RunResult r = run_program({xchgload_path(), "-c", short_copy(GATEWAY_CFG)}, {"SYSSVC_FIELDBUS_NUM=2"});
     ASSERT_EQ(r.status, 0) << r.err;
     consumer = std::make_unique<LiveProgram>("consumer", std::vector<std::string>{CONSUMER_PATH});
     consumer->lines_until("] consumer: protocol 1 ready, 3 ranges registered");

@@ -17,10 +17,17 @@ using namespace bxtest;
 
 namespace {
 
+// A copy of a file of the tree under /var/tmp: the loader takes names of at
+// most 127 characters, and the tree may lie at any path.
+std::string short_copy(const char *path) {
+    std::string name = path;
+    return write_temp_file(name.substr(name.rfind('/') + 1), read_file(path));
+}
+
 const std::string kLog = "/var/tmp/road.log";
 
 void load_system() {
-    RunResult r = run_program({xchgload_path(), "-c", GATEWAY_CFG}, {"SYSSVC_FIELDBUS_NUM=2"});
+    RunResult r = run_program({xchgload_path(), "-c", short_copy(GATEWAY_CFG)}, {"SYSSVC_FIELDBUS_NUM=2"});
     ASSERT_EQ(r.status, 0) << r.err;
 }
 

@@ -1,8 +1,15 @@
 // xchgsend: input written with the library's own calls, refused when the
 // table does not map it, and nothing of the system cleared or registered.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -159,6 +166,134 @@ TEST_F(SendTest, NeverClearsOrRegistersAnything) {
     // In the destination only the stamps of the two written bytes moved.
     for (int n : {0, 1}) std::memcpy(&dst[offsetof(ProtoMem, out_ctl) + 16 * n + 8], &mem(1)->out_ctl[n].update_ms, 4);
     EXPECT_EQ(std::memcmp(dst.data(), mem(1), sizeof(ProtoMem)), 0);
+}
+
+// A line of the watch for bytes 0..3 of protocol 1 (mapped from protocol
+// 0's input 0..3) at the given time.
+std::string log_line(const char *time, const char *bytes) {
+    return std::string("(") + time + ") 1 0..3 write " + bytes + " | range 0 key 100 mode 2 | timeout -\n";
+}
+
+// Runs xchgsend with standard input from stdin_path (or as the test has
+// it) in a child of its own, so that the most memory it took can be read.
+struct Measured {
+    RunResult result;
+    long max_rss_kb = -1;
+};
+
+Measured xchgsend_measured(std::vector<std::string> args, const char *stdin_path) {
+    const std::string out = "/var/tmp/measured.out";
+    Child c = spawn([&] {
+        if (stdin_path != nullptr) {
+            int fd = open(stdin_path, O_RDONLY);
+            if (fd < 0 || dup2(fd, 0) != 0) return 99;
+        }
+        RunResult r = xchgsend(args);
+        rusage ru{};
+        getrusage(RUSAGE_CHILDREN, &ru);
+        std::FILE *f = std::fopen(out.c_str(), "w");
+        if (f == nullptr) return 98;
+        std::fprintf(f, "%d %ld\n%s", r.status, static_cast<long>(ru.ru_maxrss), r.err.c_str());
+        std::fclose(f);
+        return 0;
+    });
+    Measured m;
+    if (wait_child(c) != 0) return m;
+    std::string text = read_file(out);
+    size_t nl = text.find('\n');
+    if (nl == std::string::npos || std::sscanf(text.c_str(), "%d %ld", &m.result.status, &m.max_rss_kb) != 2) return m;
+    m.result.err = text.substr(nl + 1);
+    return m;
+}
+
+// A log that cannot be read whole plays nothing: a failed read
+// (/proc/self/mem fails its first read with EIO in every process), and an
+// input without an end of line, which is read no further than the line
+// bound, holding no more than that one line.
+TEST_F(SendTest, ReplayOfALogThatCannotBeReadWholePlaysNothing) {
+    const std::string good = log_line("1.000000", "01 00 00 00");
+    write_temp_file("long.log", good + std::string((size_t{1} << 20) + 1, 'x') + "\n" + good);
+    struct Case {
+        std::vector<std::string> args;
+        const char *stdin_path;
+        int status;
+        std::string err;
+    };
+    const std::string too_long = ": line longer than 1048576 bytes; nothing played\n";
+    const Case cases[] = {
+        {{"--replay", "/proc/self/mem"}, nullptr, 2,
+         "xchgsend: cannot read /proc/self/mem: Input/output error; nothing played\n"},
+        {{"--replay", "/dev/zero"}, nullptr, 1, "xchgsend: /dev/zero:1" + too_long},
+        {{"--replay", "-"}, "/dev/zero", 1, "xchgsend: -:1" + too_long},
+        {{"--replay", "/var/tmp/long.log"}, nullptr, 1, "xchgsend: /var/tmp/long.log:2" + too_long},
+        {{"--replay", "-"}, "/var/tmp/long.log", 1, "xchgsend: -:2" + too_long},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[1] + (c.stdin_path != nullptr ? std::string(" < ") + c.stdin_path : ""));
+        Measured m = xchgsend_measured(c.args, c.stdin_path);
+        EXPECT_EQ(m.result.status, c.status);
+        EXPECT_EQ(m.result.err, c.err);
+        // The line bound and the program, with room for the sanitizers'
+        // own memory; an input held whole would take gigabytes.
+        EXPECT_LT(m.max_rss_kb, 256 * 1024);
+        EXPECT_EQ(out1[0], 0) << "a line was played";
+    }
+}
+
+// A log from a pipe plays like one from a file; a line that lies before
+// the first plays at once.
+TEST_F(SendTest, ReplayFromAPipePlaysLikeAFile) {
+    const std::string log = log_line("5.000000", "01 00 00 00") + "# comment\n" + log_line("4.000000", "02 03 00 00");
+    for (const char *name : {"-", "/dev/stdin"}) {
+        SCOPED_TRACE(name);
+        std::memset(out1, 0, 4);
+        int p[2];
+        ASSERT_EQ(pipe(p), 0);
+        Child c = spawn([&] {
+            if (dup2(p[0], 0) != 0) return 99;
+            close(p[0]);
+            close(p[1]);
+            RunResult r = xchgsend({"--replay", name});
+            if (!r.err.empty()) std::fprintf(stderr, "%s", r.err.c_str());
+            return r.status;
+        });
+        close(p[0]);
+        ASSERT_EQ(write(p[1], log.data(), log.size()), static_cast<ssize_t>(log.size()));
+        close(p[1]);
+        EXPECT_EQ(wait_child(c), 0);
+        EXPECT_EQ(std::vector<uint8_t>(out1, out1 + 4), (std::vector<uint8_t>{2, 3, 0, 0}));
+    }
+
+    // A regular file as standard input, its first line read already by
+    // someone else: checked and played from where it stood.
+    std::memset(out1, 0, 4);
+    const std::string path = write_temp_file("stdin.log", log_line("1.000000", "04 00 00 00") + log);
+    Child c = spawn([&] {
+        int fd = open(path.c_str(), O_RDONLY);
+        if (fd < 0 || dup2(fd, 0) != 0) return 99;
+        const off_t first = static_cast<off_t>(log_line("1.000000", "04 00 00 00").size());
+        if (lseek(0, first, SEEK_SET) != first) return 98;
+        RunResult r = xchgsend({"--replay", "-", "-v"});
+        if (!r.err.empty()) std::fprintf(stderr, "%s", r.err.c_str());
+        return r.status == 0 && r.out.find("xchgsend: line 1: entry 0") == 0 ? 0 : 1;
+    });
+    EXPECT_EQ(wait_child(c), 0);
+    EXPECT_EQ(std::vector<uint8_t>(out1, out1 + 4), (std::vector<uint8_t>{2, 3, 0, 0}));
+}
+
+// Lines 2^40 s apart: the first plays at once, the second waits (it would
+// be due in 34000 years) until the stop, without an overflow of the time
+// arithmetic on any system.
+TEST_F(SendTest, ReplayOfLinesFarApartWaitsUntilTheStop) {
+    write_temp_file("far.log", log_line("0.000000", "01 00 00 00") + log_line("1099511627776.000000", "02 00 00 00"));
+    Child replay = start_program({XCHGSEND_PATH, "--replay", "/var/tmp/far.log"}, {}, "/var/tmp/far.out");
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (out1[0] == 0 && std::chrono::steady_clock::now() < deadline) poll(nullptr, 0, 1);
+    ASSERT_EQ(out1[0], 1) << read_file("/var/tmp/far.out");
+    kill_child(replay, SIGTERM);
+    EXPECT_EQ(wait_child(replay), 0) << read_file("/var/tmp/far.out");
+    EXPECT_EQ(out1[0], 1) << "the second line was played";
+    EXPECT_EQ(read_file("/var/tmp/far.out"), "");
 }
 
 TEST(SendNoSystem, SaysSoWithStatus2) {

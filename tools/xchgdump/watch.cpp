@@ -2,6 +2,8 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <time.h>
 
 #include <algorithm>
@@ -43,6 +45,8 @@ struct ByteView {
 
 struct Watched {
     int protocol;
+    int shmid;  // of the segment mem maps
+    bool gone;  // its key names no segment any more: nothing is reported
     const ProtoMem *mem;
     std::vector<ByteView> seen;  // bytes opt.bytes.offset.. of the output memory, as last reported
     std::vector<uint8_t> held;   // a value change without a new stamp, held for one poll
@@ -188,18 +192,30 @@ int64_t mono_ns() {
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
+// The protocol memory under key mapped read-only, with the id it has now;
+// null (errno set) when there is none of the right size.
+const ProtoMem *attach_memory(int key, int &shmid) {
+    shmid = shmget(static_cast<key_t>(key), BUSXCHG_MEM_SIZE, 0);
+    if (shmid < 0) return nullptr;
+    void *p = shmat(shmid, nullptr, SHM_RDONLY);
+    return p == reinterpret_cast<void *>(-1) ? nullptr : static_cast<const ProtoMem *>(p);
+}
+
 class Watch {
 public:
-    Watch(const WatchOptions &opt, std::FILE *out, std::FILE *log) : opt_(opt), out_(out), log_(log) {}
+    Watch(const WatchOptions &opt, std::FILE *out, std::FILE *err, std::FILE *log)
+        : opt_(opt), out_(out), err_(err), log_(log) {}
 
-    void add(int protocol, const ProtoMem *mem) {
-        watched_.push_back({protocol, mem, look(mem, opt_.bytes), std::vector<uint8_t>(opt_.bytes.len, 0)});
+    void add(int protocol, int shmid, const ProtoMem *mem) {
+        watched_.push_back(
+            {protocol, shmid, false, mem, look(mem, opt_.bytes), std::vector<uint8_t>(opt_.bytes.len, 0)});
     }
 
     void poll_once() {
         int64_t time = wall_us();
         int32_t now = sys_clock_ms();
         for (Watched &w : watched_) {
+            if (!follow(w)) continue;
             std::vector<ByteView> current = look(w.mem, opt_.bytes);
             if (!same(current, w.seen)) current = settle(w.mem, opt_.bytes, std::move(current));
             hold(w, current);
@@ -211,6 +227,45 @@ public:
     }
 
 private:
+    // A mapping outlives the removal of its segment, so a memory that was
+    // removed (and perhaps made anew by the loader) would go on showing
+    // the old one, which no writer reaches any more.  The key is looked up
+    // on every poll: a removal is said once, and a new segment under the
+    // key is said, mapped and watched from its present content on.  False
+    // while there is nothing to watch.
+    bool follow(Watched &w) {
+        const int key = BUSXCHG_MEM_KEY_BASE + w.protocol;
+        const int id = shmget(static_cast<key_t>(key), 0, 0);
+        if (id == w.shmid) return true;
+        if (id < 0) {
+            if (!w.gone)
+                std::fprintf(err_, "xchgdump: the protocol memory of protocol %d (key 0x%x) was removed; "
+                                   "waiting for a new one\n", w.protocol, key);
+            w.gone = true;
+            return false;
+        }
+        int new_id = -1;
+        const ProtoMem *mem = attach_memory(key, new_id);
+        if (mem == nullptr) {
+            if (!w.gone)
+                std::fprintf(err_, "xchgdump: the protocol memory of protocol %d (key 0x%x) was made anew "
+                                   "and cannot be read: %s\n", w.protocol, key, attach_error_text(errno).c_str());
+            w.gone = true;
+            return false;
+        }
+        shmdt(w.mem);  // lets the system free the removed one
+        w.mem = mem;
+        w.shmid = new_id;
+        w.gone = false;
+        w.seen = look(mem, opt_.bytes);
+        std::fill(w.held.begin(), w.held.end(), 0);
+        // Said once its first look is taken: every change after the message
+        // is reported.
+        std::fprintf(err_, "xchgdump: the protocol memory of protocol %d (key 0x%x) was made anew; "
+                           "watching the new one from its present content\n", w.protocol, key);
+        return false;
+    }
+
     // A value that changed while its stamp did not is either the owner's
     // own store (a fallback) or a write whose stamp is not stored yet: it is
     // left out of this poll once, and the next poll tells the two apart.
@@ -276,6 +331,7 @@ private:
 
     const WatchOptions &opt_;
     std::FILE *out_;
+    std::FILE *err_;
     std::FILE *log_;
     std::vector<Watched> watched_;
 };
@@ -311,18 +367,19 @@ int run_watch(const WatchOptions &opt, std::FILE *out, std::FILE *err) {
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
 
-    Watch watch(opt, out, log.get());
+    Watch watch(opt, out, err, log.get());
     LivenessWatch liveness(opt.protocol);
     for (int i = 0; i < count; ++i) {
         if (opt.protocol >= 0 && i != opt.protocol) continue;
         int key = BUSXCHG_MEM_KEY_BASE + i;
-        Segment mseg = attach_read_only(key, BUSXCHG_MEM_SIZE);
-        if (mseg.addr == nullptr) {
+        int shmid = -1;
+        const ProtoMem *mem = attach_memory(key, shmid);
+        if (mem == nullptr) {
             std::fprintf(err, "xchgdump: cannot read the protocol memory of protocol %d (key 0x%x): %s\n", i, key,
-                         attach_error_text(mseg.error).c_str());
+                         attach_error_text(errno).c_str());
             return 2;
         }
-        watch.add(i, static_cast<const ProtoMem *>(mseg.addr));
+        watch.add(i, shmid, mem);
     }
     std::string which = opt.protocol >= 0 ? fmt("protocol %d", opt.protocol)
                         : count == 0      ? std::string("no protocol (fieldbus_num 0)")

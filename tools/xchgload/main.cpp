@@ -41,19 +41,12 @@ constexpr int kStatusCannotOpen = 3;
 // --group has no short form: the short options stay "hdvc:".
 constexpr int kGroupOption = 256;
 
-// Whether st is the file this program has as its standard input.
-bool is_standard_input(const struct stat &st) {
-    struct stat in{};
-    return fstat(0, &in) == 0 && in.st_dev == st.st_dev && in.st_ino == st.st_ino;
-}
-
 // Opens the configuration file for reading, or null after the message.
-// Only a regular file or the program's own standard input is read: a
-// directory, or a FIFO or device that may never end, would hold the loader
-// (and the system start behind it).  Opening does not wait for a FIFO's
-// writer; the file is read blocking.
+// Whatever opens is read as it comes, like any filter reads its input: a
+// regular file, a pipe, a FIFO (opening waits for its writer), /dev/stdin.
+// Only a directory, which opens but holds no lines, is refused.
 std::FILE *open_config(const char *prog, const char *name) {
-    int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int fd = open(name, O_RDONLY | O_CLOEXEC);
     int err = errno;
     struct stat st{};
     if (fd >= 0 && fstat(fd, &st) != 0) {
@@ -61,20 +54,13 @@ std::FILE *open_config(const char *prog, const char *name) {
         close(fd);
         fd = -1;
     }
-    if (fd >= 0 && !S_ISREG(st.st_mode) && !is_standard_input(st)) {
+    if (fd >= 0 && S_ISDIR(st.st_mode)) {
         close(fd);
-        if (S_ISDIR(st.st_mode)) {
-            fd = -1;
-            err = EISDIR;
-        } else {
-            std::fprintf(stderr, "%s: cannot open %s: not a regular file\n", prog, name);
-            return nullptr;
-        }
+        fd = -1;
+        err = EISDIR;
     }
     std::FILE *file = nullptr;
     if (fd >= 0) {
-        const int flags = fcntl(fd, F_GETFL);
-        if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
         file = fdopen(fd, "r");
         if (file == nullptr) {
             err = errno;
@@ -86,8 +72,9 @@ std::FILE *open_config(const char *prog, const char *name) {
 }
 
 // Loads the table from the file; the debug print is part of this step.
-// False when the file could not be opened: the table then has no entries in
-// force, neither those of an earlier load nor its zeros.
+// False when the file could not be opened or read whole: the table then
+// has no entries in force, neither those of an earlier load, nor its zeros,
+// nor the part that was read.
 bool sys_getProtoDataExchg(const char *prog, const char *name) {
     ProtoExchgTable *table = gProtoExchgTablePtr;
     std::FILE *file = open_config(prog, name);
@@ -96,10 +83,18 @@ bool sys_getProtoDataExchg(const char *prog, const char *name) {
         return false;
     }
     xchgload::LoadResult loaded = xchgload::load_entries(file, table->entries, BUSXCHG_MAX_ENTRIES);
+    std::fclose(file);
+    if (loaded.read_errno != 0 || loaded.too_long) {
+        table->max_entry = 0;
+        if (loaded.too_long)
+            std::fprintf(stderr, "%s: cannot read %s: more than %ld bytes\n", prog, name, xchgload::kMaxInputBytes);
+        else
+            std::fprintf(stderr, "%s: cannot read %s: %s\n", prog, name, std::strerror(loaded.read_errno));
+        return false;
+    }
     if (loaded.overflow)
         std::fprintf(stderr, "%s: more than %d entries, the rest is ignored\n", prog, BUSXCHG_MAX_ENTRIES);
     table->max_entry = loaded.count;
-    std::fclose(file);
 
     if (!debug) return true;
     std::printf("=== Show Protocol exchange table ===\n");

@@ -5,6 +5,7 @@
 // clears or registers anything.
 #include <getopt.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <cctype>
@@ -13,8 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iostream>
+#include <algorithm>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -106,12 +107,16 @@ int64_t mono_ns() {
 }
 
 // Sleeps until the monotonic time at; false when a stop signal came first.
+// Sleeps an hour at most at a time, so that every wake-up time fits the
+// system's time_t, however far ahead at lies.
 bool sleep_until(int64_t at) {
-    timespec ts{static_cast<time_t>(at / 1000000000), static_cast<long>(at % 1000000000)};
+    constexpr int64_t kStepNs = int64_t{3600} * 1000000000;
     while (!g_stop) {
-        int rc = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
-        if (rc == 0) return !g_stop;
-        if (rc != EINTR) return !g_stop;
+        const int64_t now = mono_ns();
+        if (now >= at) return true;
+        const int64_t until = now + std::min(at - now, kStepNs);
+        timespec ts{static_cast<time_t>(until / 1000000000), static_cast<long>(until % 1000000000)};
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
     }
     return false;
 }
@@ -147,70 +152,161 @@ bool check_request(const ProtoExchgTable *table, int src, int64_t offset, int64_
     return true;
 }
 
-struct Play {
-    tools::ChangeLine line;
-    std::vector<Source> pieces;
-    long number;
-};
+// The longest log line a replay reads: a line of the watch names at most
+// 4096 bytes and the ranges they fall in, well below this.  Only one line
+// is held at a time, so an input without an end of line (/dev/zero) costs
+// this much memory and no more.
+constexpr size_t kMaxLogLine = size_t{1} << 20;
 
+enum class LineRead { kLine, kEnd, kTooLong, kFailed };
+
+// Reads one line without its newline.  kFailed with err set when a read
+// failed; kTooLong, having read no further, past kMaxLogLine bytes.
+LineRead read_log_line(std::FILE *in, std::string &text, int &err) {
+    text.clear();
+    errno = 0;
+    for (;;) {
+        int c = getc_unlocked(in);
+        if (c == EOF) {
+            if (std::ferror(in)) {
+                err = errno != 0 ? errno : EIO;
+                return LineRead::kFailed;
+            }
+            return text.empty() ? LineRead::kEnd : LineRead::kLine;
+        }
+        if (c == '\n') return LineRead::kLine;
+        if (text.size() == kMaxLogLine) return LineRead::kTooLong;
+        text.push_back(static_cast<char>(c));
+    }
+}
+
+bool skipped_line(const std::string &text) {
+    return text.find_first_not_of(" \t\r") == std::string::npos || text[0] == '#';
+}
+
+// One line of the log, parsed and mapped.  False with why set when it
+// cannot be played; kind fallback and set lines map to no pieces.
+bool map_line(const ProtoExchgTable *table, int protocols, const std::string &text, int only_src, tools::ChangeLine &line,
+              std::vector<Source> &pieces, std::string &why) {
+    pieces.clear();
+    if (!tools::parse_change_line(text, line, why)) return false;
+    using tools::ChangeKind;
+    if (line.kind == ChangeKind::kFallback || line.kind == ChangeKind::kSet) return true;  // the owner's own doing
+    if (line.protocol >= protocols) {
+        why = "protocol " + std::to_string(line.protocol) + " is not in this system";
+        return false;
+    }
+    return sources(*table, line.protocol, line.first, line.last, only_src, pieces, why);
+}
+
+// Monotonic time delta_us after start, without overflow: a line that lies
+// before the first plays at once, one too far ahead waits for ever.
+int64_t play_time(int64_t start, int64_t delta_us) {
+    if (delta_us <= 0) return start;
+    if (delta_us > (INT64_MAX - start) / 1000) return INT64_MAX;
+    return start + delta_us * 1000;
+}
+
+// The log is read twice, holding one line at a time: the first pass checks
+// every line, so a log that is bad, or cannot be read whole, plays
+// nothing; the second plays it.  A regular file is read again from its
+// start; any other input (a pipe, standard input, a device) is copied to
+// an unnamed temporary file during the check.
 int replay(const ProtoExchgTable *table, int protocols, const char *path, int only_src, bool verbose) {
-    std::ifstream file;
-    std::istream *in = &std::cin;
+    std::unique_ptr<std::FILE, int (*)(std::FILE *)> file(nullptr, std::fclose);
+    std::FILE *in = stdin;
     if (std::strcmp(path, "-") != 0) {
-        file.open(path);
+        file.reset(std::fopen(path, "r"));
         if (!file) {
             std::fprintf(stderr, "xchgsend: cannot open %s: %s\n", path, std::strerror(errno));
             return 2;
         }
-        in = &file;
+        in = file.get();
     }
-    // Every line is read and mapped first, so a bad log plays nothing.
-    std::vector<Play> plays;
-    std::string text, why;
-    long number = 0;
-    while (std::getline(*in, text)) {
-        ++number;
-        if (text.find_first_not_of(" \t\r") == std::string::npos || text[0] == '#') continue;
-        Play p;
-        p.number = number;
-        if (!tools::parse_change_line(text, p.line, why))
-            return refuse(std::string(path) + ":" + std::to_string(number) + ": " + why + "; nothing played");
-        using tools::ChangeKind;
-        if (p.line.kind == ChangeKind::kFallback || p.line.kind == ChangeKind::kSet) {
-            plays.push_back(p);  // the owner's own doing: not played
-            continue;
+    // Where the input starts: standard input may have been read in part.
+    struct stat st {};
+    const off_t origin = fstat(fileno(in), &st) == 0 && S_ISREG(st.st_mode) ? ftello(in) : -1;
+    const bool seekable = origin >= 0;
+    std::unique_ptr<std::FILE, int (*)(std::FILE *)> copy(nullptr, std::fclose);
+    if (!seekable) {
+        copy.reset(std::tmpfile());
+        if (!copy) {
+            std::fprintf(stderr, "xchgsend: cannot make a temporary copy of %s: %s\n", path, std::strerror(errno));
+            return 2;
         }
-        if (p.line.protocol >= protocols)
-            return refuse(std::string(path) + ":" + std::to_string(number) + ": protocol " +
-                          std::to_string(p.line.protocol) + " is not in this system; nothing played");
-        if (!sources(*table, p.line.protocol, p.line.first, p.line.last, only_src, p.pieces, why))
-            return refuse(std::string(path) + ":" + std::to_string(number) + ": " + why + "; nothing played");
-        plays.push_back(p);
+    }
+    const std::string where = std::strcmp(path, "-") == 0 ? "-" : path;
+    auto bad = [&](long number, const std::string &why) {
+        return refuse(where + ":" + std::to_string(number) + ": " + why + "; nothing played");
+    };
+
+    std::string text, why;
+    tools::ChangeLine line;
+    std::vector<Source> pieces;
+    long lines = 0;
+    int err = 0;
+    for (;;) {
+        LineRead r = read_log_line(in, text, err);
+        if (r == LineRead::kEnd) break;
+        if (r == LineRead::kFailed) {
+            std::fprintf(stderr, "xchgsend: cannot read %s: %s; nothing played\n", where.c_str(), std::strerror(err));
+            return 2;
+        }
+        ++lines;
+        if (r == LineRead::kTooLong)
+            return bad(lines, "line longer than " + std::to_string(kMaxLogLine) + " bytes");
+        if (copy) {
+            std::fwrite(text.data(), 1, text.size(), copy.get());
+            std::fputc('\n', copy.get());
+        }
+        if (skipped_line(text)) continue;
+        if (!map_line(table, protocols, text, only_src, line, pieces, why)) return bad(lines, why);
+    }
+    std::FILE *again = copy ? copy.get() : in;
+    if ((copy && std::fflush(again) != 0) || fseeko(again, copy ? 0 : origin, SEEK_SET) != 0 || std::ferror(again)) {
+        std::fprintf(stderr, "xchgsend: cannot read %s again: %s; nothing played\n", where.c_str(),
+                     std::strerror(errno));
+        return 2;
     }
 
-    int64_t start = mono_ns();
-    int64_t t0 = plays.empty() ? 0 : plays.front().line.time_us;
-    for (const Play &p : plays) {
-        int64_t at = start + (p.line.time_us - t0) * 1000;
-        if (!sleep_until(at)) break;
-        if (p.pieces.empty()) {
-            if (verbose) std::printf("xchgsend: line %ld: %s by the owner, not played\n", p.number,
-                                     tools::kind_name(p.line.kind));
+    // The lines checked, as many as there were: a log still growing
+    // behind a watch is played as it was checked.
+    int64_t start = mono_ns(), t0 = 0;
+    bool first = true;
+    for (long number = 1; number <= lines; ++number) {
+        LineRead r = read_log_line(again, text, err);
+        if (r != LineRead::kLine) {
+            std::fprintf(stderr, "xchgsend: %s changed while it was played; stopped at line %ld\n", where.c_str(),
+                         number);
+            return 1;
+        }
+        if (skipped_line(text)) continue;
+        if (!map_line(table, protocols, text, only_src, line, pieces, why)) {
+            std::fprintf(stderr, "xchgsend: %s:%ld: %s; stopped (the log or the table changed while it was played)\n",
+                         where.c_str(), number, why.c_str());
+            return 1;
+        }
+        if (first) t0 = line.time_us;
+        first = false;
+        if (!sleep_until(play_time(start, line.time_us - t0))) break;
+        if (pieces.empty()) {
+            if (verbose) std::printf("xchgsend: line %ld: %s by the owner, not played\n", number,
+                                     tools::kind_name(line.kind));
             continue;
         }
-        for (const Source &s : p.pieces) {
-            if (!attach_as(s.src_protocol)) return 2;
-            int size = s.last - s.first + 1;
-            const uint8_t *data = p.line.bytes.data() + (s.first - p.line.first);
+        for (const Source &src : pieces) {
+            if (!attach_as(src.src_protocol)) return 2;
+            int size = src.last - src.first + 1;
+            const uint8_t *data = line.bytes.data() + (src.first - line.first);
             if (verbose) {
-                std::vector<Applied> applied = applying(*table, s.src_protocol, s.src_offset, size);
+                std::vector<Applied> applied = applying(*table, src.src_protocol, src.src_offset, size);
                 for (const Applied &a : applied)
-                    std::printf("xchgsend: line %ld: %s\n", p.number, describe(a, s.src_protocol, s.src_offset).c_str());
+                    std::printf("xchgsend: line %ld: %s\n", number, describe(a, src.src_protocol, src.src_offset).c_str());
             }
-            if (p.line.kind == tools::ChangeKind::kTouchSet)
-                inputMemTouch(s.src_offset, size, p.line.touch);
+            if (line.kind == tools::ChangeKind::kTouchSet)
+                inputMemTouch(src.src_offset, size, line.touch);
             else
-                inputMemWrite(s.src_offset, size, data);
+                inputMemWrite(src.src_offset, size, data);
         }
         std::fflush(stdout);
     }
