@@ -334,7 +334,11 @@ BUSXCHG_API void *protoGetRangeUserBuf(int range_id);
  * this protocol whose source range holds offset, each cut to its entry (see
  * the top of this file), and sends range events.  On a destination memory
  * that another process damaged the bytes are still written, but ranges past
- * the walks' bound are not reported for that entry.
+ * the walks' bound are not reported for that entry.  A writer killed
+ * between storing and sending never silences a range: its ranges keep bit
+ * 3 (BUSXCHG_STATE_QUEUED), and the next write into such a range by any
+ * writer reports it, whatever its mode and whether or not the value
+ * changes (an extra event is possible, a lost one is not).
  * Returns 0, or -1 when the table is not attached (errno ENXIO) or data is
  * NULL with a positive size (EINVAL).  A destination that cannot be reached
  * does not fail the call. */

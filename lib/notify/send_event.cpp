@@ -53,18 +53,15 @@ void send_queued(int dst_protocol, int32_t bit_offset, int32_t bit_size) {
 
         uint8_t msg[BUSXCHG_EVENT_MAX_SIZE];
         std::memset(msg, 0, BUSXCHG_EVENT_HDR_SIZE);  // header bytes 0-1 and 4-19 stay 0
+        notify::QueueNode *in_msg[BUSXCHG_EVENT_MAX_IDS];
         int count = 0;
         while (count < BUSXCHG_EVENT_MAX_IDS) {
             notify::QueueNode *node = notify::take_queued();
             if (node == nullptr) break;
-            MemRange *range = node->range;
             // The descriptor's own index, not its shared range_id word, which
             // any process can scribble over.
             wire::store_i32(msg + BUSXCHG_EVENT_OFF_IDS + 4 * count, static_cast<int32_t>(node->index));
-            notify::state_clear(range, kSentBits);
-            notify::clear_queued_here(dst_protocol, node->index);
-            notify::recycle(node);
-            ++count;
+            in_msg[count++] = node;
         }
 
         wire::store_le16(msg + BUSXCHG_EVENT_OFF_CMD, BUSXCHG_EVENT_CMD);
@@ -78,6 +75,14 @@ void send_queued(int dst_protocol, int32_t bit_offset, int32_t bit_size) {
         const bool whole = sock::send_message(fd, msg, len) == static_cast<ssize_t>(len);
         health::delivered(dst_protocol, count, whole ? 0 : errno != 0 ? errno : EIO);
         sock::close_fd(fd);
+        // The ranges' bits are cleared once their message is out: a writer
+        // killed before leaves bit 3 set, and the next write into the range,
+        // by any writer, reports it again.
+        for (int i = 0; i < count; ++i) {
+            notify::state_clear(in_msg[i]->range, kSentBits);
+            notify::clear_queued_here(dst_protocol, in_msg[i]->index);
+            notify::recycle(in_msg[i]);
+        }
     }
 }
 
