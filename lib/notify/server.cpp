@@ -5,6 +5,8 @@
 
 #include "base/error.h"
 #include "busxchg.h"
+#include "notify/channel.h"
+#include "notify/persistent_server.h"
 #include "notify/receive.h"
 #include "platform/sock.h"
 
@@ -38,8 +40,10 @@ int *first_free_slot() {
 }  // namespace
 
 extern "C" BUSXCHG_API int intercom_svr_init(int protocol_index, intercom_readable_fn on_readable) {
+    notify::persistent_reset();
     std::memset(&intercom_pool, 0, sizeof intercom_pool);
     intercom_pool.on_readable = on_readable;
+    notify::channel_mode_from_env();
 
     intercom_pool.listen_fd = sock::open_stream();
     if (intercom_pool.listen_fd < 0) return -1;
@@ -54,13 +58,16 @@ extern "C" BUSXCHG_API int intercom_svr_init(int protocol_index, intercom_readab
         sock::set_nonblocking(intercom_pool.listen_fd);
     }
     if (sock::bind_to(intercom_pool.listen_fd, address) != 0) return -1;
-    return sock::listen_on(intercom_pool.listen_fd, kBacklog) != 0 ? -1 : 0;
+    if (sock::listen_on(intercom_pool.listen_fd, kBacklog) != 0) return -1;
+    // A process that opted in also serves the persistent path.
+    return notify::persistent_listen(protocol_index);
 }
 
 extern "C" BUSXCHG_API void intercom_svr_setup_fd(fd_set *set, int *max_fd) {
     if (set == nullptr || max_fd == nullptr) return;
     add(intercom_pool.listen_fd, set, max_fd);
     for (int fd : intercom_pool.client_fd) add(fd, set, max_fd);
+    notify::persistent_setup(set, max_fd);
 }
 
 extern "C" BUSXCHG_API void intercom_svr_chk_fd(fd_set *set) {
@@ -69,6 +76,7 @@ extern "C" BUSXCHG_API void intercom_svr_chk_fd(fd_set *set) {
     // Connections that have left a message incomplete for too long go first,
     // so that their slots serve the connections waiting behind them.
     notify::expire_partials();
+    notify::persistent_check(set);
 
     // One accept per call; further pending connections keep the listening
     // socket ready for the next wait.  With every slot taken the connection
@@ -94,4 +102,5 @@ extern "C" BUSXCHG_API void intercom_svr_chk_fd(fd_set *set) {
             slot = 0;
         }
     }
+    notify::persistent_settle();
 }
