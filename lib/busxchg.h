@@ -505,12 +505,14 @@ BUSXCHG_API int intercom_recv_range_event(int *client_fd, IntercomRangeEvent *ev
  * same slot (as a new descriptor) until it has really ended.
  *
  * Slots: persistent connections take the same BUSXCHG_INTERCOM_SLOTS
- * slots.  While every slot is taken the second path is left out of the
- * descriptor set, and its backlog holds one connection; a writer that
- * finds it full sends the specified way.  A persistent connection on which
- * nothing arrived for BUSXCHG_PERSISTENT_IDLE_MS (sys_clock_ms) is closed by
- * intercom_svr_chk_fd to free its slot; what was already sent on it is
- * handed to on_readable first.  So a peer that holds the second path
+ * slots.  The backlog of the second path holds one connection; a writer
+ * that finds it full, or whose connection the server closes at once
+ * because every slot is taken, sends the specified way.  A persistent
+ * connection on which nothing arrived for BUSXCHG_PERSISTENT_IDLE_MS
+ * (sys_clock_ms) is closed by intercom_svr_chk_fd to free its slot (so the
+ * wait loop must call it now and then: a timer, or any connection
+ * attempt, which wakes it); what was already sent on it is handed to
+ * on_readable first.  So a peer that holds the second path
  * without sending holds a slot for that long, one that sends half a
  * message for BUSXCHG_RECV_INCOMPLETE_MS, one that sends garbage until the
  * receive helper reads it.
@@ -525,10 +527,13 @@ BUSXCHG_API int intercom_recv_range_event(int *client_fd, IntercomRangeEvent *ev
  * restarted, closed it for idleness, or stopped reading until the
  * connection is full), the writer closes it and sends that message the
  * specified way (intercom_cli_init's budget and messages), and connects
- * again on a later event.  So a receiver gets the ids the specified road
- * would deliver, in the same order per writer; the one exception is a
- * receiver that stopped reading until a writer's connection filled up,
- * whose events from that writer may then arrive out of order, none lost.
+ * again on a later event.  The server hands on what waits on the
+ * specified path before the persistent connections (for a bounded number
+ * of calls), so a receiver gets the ids the specified road would deliver,
+ * in the same order per writer.  The one exception is a receiver that
+ * stopped reading until a writer's connection filled up: that writer's
+ * later events may then overtake the ones still in the connection, none
+ * is lost.
  * A receiver killed and restarted gets events again from the first write
  * after its restart. */
 #define BUSXCHG_CHANNEL_PER_MESSAGE  0   /* default: a connection per message */

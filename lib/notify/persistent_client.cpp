@@ -7,7 +7,10 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
+
 #include "busxchg.h"
+#include "notify/connect_policy.h"
 #include "notify/event_message.h"
 #include "notify/persistent.h"
 #include "notify/update_queue.h"
@@ -18,6 +21,12 @@
 using namespace busxchg;
 
 namespace {
+
+// A connection that is full waits for room as the specified road waits for
+// a full backlog: at most this many waits of one attempt each.  Sending the
+// message the specified way instead would let it overtake the ones still
+// in the connection.
+constexpr int kFullWaits = 200;
 
 enum class State { none, waiting, taken };
 
@@ -81,10 +90,13 @@ bool send_on_persistent(int dst_protocol, int32_t bit_offset, int32_t bit_size) 
         ++count;
     }
     const size_t size = finish_event(msg, count, bit_offset, bit_size);
-    const ssize_t n = sock::send_nowait(l.fd, msg, size);
+    ssize_t n = sock::send_nowait(l.fd, msg, size);
+    for (int wait = 0; wait < kFullWaits && n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK); ++wait)
+        if (sock::wait_writable(l.fd, attempt_wait_us())) n = sock::send_nowait(l.fd, msg, size);
     if (n != static_cast<ssize_t>(size)) {
-        // Gone, closed for idleness, or full.  A part that went out is cut
-        // off by the close, so the receiver drops it as truncated.
+        // Gone, closed for idleness, or full for the whole budget.  A part
+        // that went out is cut off by the close, so the receiver drops it
+        // as truncated.
         close_link(l);
         return false;
     }

@@ -25,7 +25,13 @@ constexpr int kBacklog = 0;
 // one call; whatever else it holds is read in later calls.
 constexpr int kDrainCalls = 64;
 
+// How many calls in a row persistent connections may be held back behind
+// the specified path: enough for every connection its backlog and slots
+// can hold to be accepted and read.
+constexpr int kMaxDeferredCalls = 2 * BUSXCHG_INTERCOM_SLOTS + 2;
+
 int listen_fd;              // 0: none
+int deferred_calls;         // calls in a row that held persistent connections back
 ProtoMem *advertised_in;    // the memory whose advertisement is ours
 
 // A persistent connection in slot i: the library's descriptor and the one
@@ -100,11 +106,45 @@ void close_idle(int i) {
     close_held(i);
 }
 
+bool is_held(int fd) {
+    for (const Held &h : held)
+        if (h.own > 0 && h.given == fd) return true;
+    return false;
+}
+
+// A writer sends on its persistent connection only after it sent what went
+// the specified way, but those connections may still wait to be accepted
+// or read.  So while the specified path has a connection waiting or one
+// readable, the persistent connections are left out of this call (taken
+// out of the set), and their messages follow in a later call.  Bounded, so
+// that a stream of connections from other writers cannot hold them back
+// for good.
+void defer_behind_specified(fd_set *set) {
+    bool specified = ready(intercom_pool.listen_fd, set);
+    for (int fd : intercom_pool.client_fd) specified = specified || (ready(fd, set) && !is_held(fd));
+    if (!specified || deferred_calls >= kMaxDeferredCalls) {
+        deferred_calls = 0;
+        return;
+    }
+    ++deferred_calls;
+    for (const Held &h : held)
+        if (h.own > 0 && fits_set(h.given)) FD_CLR(h.given, set);
+}
+
+// Takes one pending connection into the lowest free slot and confirms it.
+// With every slot taken it is closed at once: nothing was sent on it yet
+// (its writer waits for the confirmation), so its writer loses nothing and
+// sends the specified way, and the wait loop neither spins on a ready
+// listening socket nor sleeps through the idle bound of the connections
+// that hold the slots.
 void accept_one(int32_t now) {
     int *slot = first_free_slot();
-    if (slot == nullptr) return;
     const int fd = sock::accept_nowait(listen_fd);
     if (fd < 0) return;
+    if (slot == nullptr) {
+        sock::close_fd(fd);
+        return;
+    }
     const int own = sock::duplicate(fd);
     if (!fits_set(fd) || own < 0 || sock::send_nowait(fd, &notify::kTaken, 1) != 1) {
         sock::close_fd(fd);
@@ -156,7 +196,7 @@ int persistent_listen(int protocol_index) {
 }
 
 void persistent_setup(fd_set *set, int *max_fd) {
-    if (listen_fd <= 0 || first_free_slot() == nullptr) return;
+    if (listen_fd <= 0) return;
     FD_SET(listen_fd, set);
     if (listen_fd > *max_fd) *max_fd = listen_fd;
 }
@@ -179,6 +219,7 @@ void persistent_check(fd_set *set) {
         }
     }
     if (ready(listen_fd, set)) accept_one(now);
+    defer_behind_specified(set);
 }
 
 void persistent_settle() {

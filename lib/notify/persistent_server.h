@@ -19,14 +19,16 @@ void persistent_reset();
 // protocol's memory.  0, or -1 with errno of the call that failed.
 int persistent_listen(int protocol_index);
 
-// intercom_svr_setup_fd: adds the persistent listening socket while a slot
-// is free.
+// intercom_svr_setup_fd: adds the persistent listening socket (a connection
+// to it that finds every slot taken is closed at once).
 void persistent_setup(fd_set *set, int *max_fd);
 
 // intercom_svr_chk_fd, before the specified accept: offers again what
 // on_readable let go of too early, closes connections idle for
-// BUSXCHG_PERSISTENT_IDLE_MS (after handing on what they still hold), and
-// accepts at most one persistent connection into the lowest free slot.
+// BUSXCHG_PERSISTENT_IDLE_MS (after handing on what they still hold),
+// accepts at most one persistent connection into the lowest free slot, and
+// holds the persistent connections back (takes them out of set) while the
+// specified path has connections to hand on first.
 void persistent_check(fd_set *set);
 
 // intercom_svr_chk_fd, after on_readable: the same offering again, so a

@@ -1,6 +1,7 @@
 #include "platform/stream_link.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -54,6 +55,12 @@ int accept_nowait(int listen_fd) {
 
 ssize_t send_nowait(int fd, const void *data, size_t len) {
     return retry_eintr([&] { return send(fd, data, len, MSG_NOSIGNAL | MSG_DONTWAIT); });
+}
+
+bool wait_writable(int fd, long max_wait_us) {
+    pollfd p{fd, POLLOUT, 0};
+    const int ms = static_cast<int>((max_wait_us + 999) / 1000);
+    return retry_eintr([&] { return poll(&p, 1, ms); }) == 1 && (p.revents & POLLOUT) != 0;
 }
 
 Peek peek(int fd) {

@@ -29,6 +29,9 @@ int accept_nowait(int listen_fd);
 // or -1 (EAGAIN: no room).
 ssize_t send_nowait(int fd, const void *data, size_t len);
 
+// Waits at most max_wait_us for room to send on fd; true when there is.
+bool wait_writable(int fd, long max_wait_us);
+
 // What a look at fd finds without taking anything: data waiting, the end
 // of the stream, nothing yet, or an error.
 enum class Peek { data, ended, nothing, failed };
