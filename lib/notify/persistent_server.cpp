@@ -120,8 +120,15 @@ bool is_held(int fd) {
 // that a stream of connections from other writers cannot hold them back
 // for good.
 void defer_behind_specified(fd_set *set) {
-    bool specified = ready(intercom_pool.listen_fd, set);
-    for (int fd : intercom_pool.client_fd) specified = specified || (ready(fd, set) && !is_held(fd));
+    // Only while the specified path can move: with every slot taken and
+    // none of them readable, holding back would only stall both.
+    bool readable = false;
+    bool free_slot = false;
+    for (int fd : intercom_pool.client_fd) {
+        free_slot = free_slot || fd <= 0;
+        readable = readable || (ready(fd, set) && !is_held(fd));
+    }
+    const bool specified = readable || (free_slot && ready(intercom_pool.listen_fd, set));
     if (!specified || deferred_calls >= kMaxDeferredCalls) {
         deferred_calls = 0;
         return;

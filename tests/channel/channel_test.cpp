@@ -58,6 +58,9 @@ int receiver_main(const ReceiverOptions &o, bxtest::Pipe &ready) {
     register_mem_done();
     ready.signal('r');
     while (!__atomic_load_n(&g_log->quit, __ATOMIC_ACQUIRE)) bxtest::serve_once(20);
+    // Whatever is still readable (the ends of connections) before it stops.
+    for (int i = 0; i < 1000 && bxtest::serve_once(0) > 0; ++i) {
+    }
     return 0;
 }
 
@@ -188,12 +191,12 @@ TEST_P(Roads, SameIdsInTheSameOrder) {
     ASSERT_TRUE(wait_count(r, kEvents)) << "got " << r.log->count;
     EXPECT_EQ(first_mismatch(logged(r.log), expected(0, kEvents)), -1);
     EXPECT_EQ(r.log->bad, 0);
-    const int connections_ended = r.log->ends;
     EXPECT_EQ(stop_receiver(r), 0);
+    const int connections_ended = r.log->ends;
     if (c.persistent_path)
         EXPECT_LT(connections_ended, kEvents / 2) << "the persistent connection was hardly used";
-    else  // a connection per event; the end of the last may still be on its way
-        EXPECT_GE(connections_ended, kEvents - 1);
+    else
+        EXPECT_EQ(connections_ended, kEvents);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, Roads, ::testing::ValuesIn(kRoads));
@@ -211,11 +214,11 @@ TEST_F(Channel, OneWriterIntoAReceiverThatOptedInAndOneThatDidNot) {
     ASSERT_TRUE(wait_count(out, kEvents)) << "got " << out.log->count;
     EXPECT_EQ(first_mismatch(logged(in.log), expected(0, kEvents)), -1);
     EXPECT_EQ(first_mismatch(logged(out.log), expected(0, kEvents)), -1);
-    EXPECT_LT(in.log->ends, kEvents / 2);
-    EXPECT_GE(out.log->ends, kEvents - 1);
     EXPECT_FALSE(path_exists("/var/tmp/ipc_socket.2.p"));
     EXPECT_EQ(stop_receiver(in), 0);
     EXPECT_EQ(stop_receiver(out), 0);
+    EXPECT_LT(in.log->ends, kEvents / 2);
+    EXPECT_EQ(out.log->ends, kEvents);
 }
 
 struct RestartCase {
