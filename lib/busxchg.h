@@ -493,7 +493,10 @@ BUSXCHG_API int intercom_recv_range_event(int *client_fd, IntercomRangeEvent *ev
  * path of BUSXCHG_SOCKET_PATH_FMT, which it keeps serving) and says so in
  * the first bytes of its protocol memory's reserved area, so call
  * protoMemInit first: without its own memory attached a server listens on
- * the second path but no writer uses it.  Writers need no setting.
+ * the second path but no writer uses it.  When the second path cannot be
+ * set up, intercom_svr_init returns -1 with the errno of the failing call
+ * (EMFILE for a descriptor at or above FD_SETSIZE), the first path
+ * listening all the same.  Writers need no setting.
  *
  * What the receiver promises by opting in: its on_readable reads with
  * intercom_recv_range_event (or one whole message per call, never more)

@@ -62,7 +62,7 @@ void release(Held &h) {
 void close_held(int i) {
     Held &h = held[i];
     int &slot = intercom_pool.client_fd[i];
-    if (slot == h.given) {
+    if (h.own > 0 && slot == h.given) {  // not closed while its messages were handed on
         notify::forget_partial(slot);
         sock::close_fd(slot);
         slot = 0;
@@ -99,7 +99,9 @@ void close_idle(int i) {
     Held &h = held[i];
     sock::shutdown_read(h.own);
     int &slot = intercom_pool.client_fd[i];
-    for (int n = 0; n < kDrainCalls && slot == h.given && intercom_pool.on_readable != nullptr; ++n) {
+    for (int n = 0; n < kDrainCalls && intercom_pool.on_readable != nullptr; ++n) {
+        if (h.own > 0 && slot != h.given) settle(i);  // closed too early: offered again
+        if (h.own <= 0 || slot != h.given) break;      // ended, or closed for good
         if (sock::peek(h.own) != sock::Peek::data) break;
         intercom_pool.on_readable(&slot);
     }
