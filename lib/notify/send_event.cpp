@@ -8,7 +8,9 @@
 
 #include "base/messages.h"
 #include "notify/connect_policy.h"
+#include "notify/event_message.h"
 #include "notify/notify.h"
+#include "notify/persistent_client.h"
 #include "notify/range_state.h"
 #include "notify/update_queue.h"
 #include "notify/wire.h"
@@ -18,8 +20,6 @@
 namespace busxchg {
 
 namespace {
-
-constexpr uint32_t kSentBits = BUSXCHG_STATE_WRITTEN | BUSXCHG_STATE_CHANGED | BUSXCHG_STATE_QUEUED;
 
 // The queue serves every destination, so ranges that cannot be sent to this
 // one are dropped rather than left for a later call to another destination.
@@ -43,6 +43,10 @@ namespace notify {
 
 void send_queued(int dst_protocol, int32_t bit_offset, int32_t bit_size) {
     while (notify::update_queue.queued != nullptr) {
+        // A destination that opted in gets the message on the connection
+        // kept to it; when that cannot take it, the specified road below.
+        if (notify::send_on_persistent(dst_protocol, bit_offset, bit_size)) continue;
+
         int fd = notify::connect_for_event(dst_protocol);
         if (fd <= 0) {
             health::failed(dst_protocol, errno);
@@ -52,28 +56,19 @@ void send_queued(int dst_protocol, int32_t bit_offset, int32_t bit_size) {
         }
 
         uint8_t msg[BUSXCHG_EVENT_MAX_SIZE];
-        std::memset(msg, 0, BUSXCHG_EVENT_HDR_SIZE);  // header bytes 0-1 and 4-19 stay 0
         int count = 0;
         while (count < BUSXCHG_EVENT_MAX_IDS) {
             notify::QueueNode *node = notify::take_queued();
             if (node == nullptr) break;
-            MemRange *range = node->range;
-            wire::store_i32(msg + BUSXCHG_EVENT_OFF_IDS + 4 * count, range->range_id);
-            notify::state_clear(range, kSentBits);
-            notify::clear_queued_here(dst_protocol, node->index);
-            notify::recycle(node);
+            wire::store_i32(msg + BUSXCHG_EVENT_OFF_IDS + 4 * count, node->range->range_id);
+            notify::sent(dst_protocol, node);
             ++count;
         }
 
-        wire::store_le16(msg + BUSXCHG_EVENT_OFF_CMD, BUSXCHG_EVENT_CMD);
-        wire::store_le16(msg + BUSXCHG_EVENT_OFF_BODY_LEN, static_cast<uint16_t>(BUSXCHG_EVENT_BODY_FIXED + 4 * count));
-        wire::store_i32(msg + BUSXCHG_EVENT_OFF_BIT_OFFSET, bit_offset);
-        wire::store_i32(msg + BUSXCHG_EVENT_OFF_BIT_SIZE, bit_size);
-        wire::store_i32(msg + BUSXCHG_EVENT_OFF_COUNT, count);
+        const size_t size = notify::finish_event(msg, count, bit_offset, bit_size);
         // The ranges count as sent either way; the outcome only goes into
         // the delivery counters.
-        const size_t len = static_cast<size_t>(BUSXCHG_EVENT_HDR_SIZE + 4 * count);
-        const bool whole = sock::send_message(fd, msg, len) == static_cast<ssize_t>(len);
+        const bool whole = sock::send_message(fd, msg, size) == static_cast<ssize_t>(size);
         health::delivered(dst_protocol, count, whole ? 0 : errno != 0 ? errno : EIO);
         sock::close_fd(fd);
     }
