@@ -9,7 +9,7 @@
 # busxchg-tools       every program, its manual page, units      (component tools)
 # libsyssvc1          the stand-in system services, runtime      (component syssvc)
 # busxchg-syssvc-dev  its link, .pc and CMake target             (component syssvc_dev)
-# python3-busxchg     the Python package (arch all)              (component python)
+# python3-busxchg     the Python package (architecture all)      (component python)
 #
 # Each comes with a -dbgsym package (.ddeb) holding the debug information
 # the packaged binaries are stripped of.  Every package carries the
@@ -37,7 +37,7 @@ set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_SET_DESTDIR ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(BUSXCHG_DEB_COMPONENTS runtime development tools syssvc syssvc_dev)
+set(BUSXCHG_DEB_COMPONENTS runtime development tools syssvc syssvc_dev python)
 set(CPACK_COMPONENTS_ALL ${BUSXCHG_DEB_COMPONENTS})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${BUSXCHG_DEB_ARCH})
@@ -138,22 +138,19 @@ and the stand-in in one step. Not for a device.")
 set(CPACK_DEBIAN_SYSSVC_DEV_PACKAGE_DEPENDS
     "libsyssvc1 (= ${BUSXCHG_DEB_VERSION}), libbusxchg-dev (= ${BUSXCHG_DEB_VERSION})")
 
-# ---- python3-busxchg: the Python package (component python, python/) ------
-# Pure Python: one package for every architecture.  It finds the library,
-# the system services and the loader on the system's paths.
-list(APPEND CPACK_COMPONENTS_ALL python)
-set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-busxchg)
-set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
-set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
-set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3:any (>= 3.9), libbusxchg1 (= ${BUSXCHG_DEB_VERSION}), libsyssvc1")
-set(CPACK_DEBIAN_PYTHON_PACKAGE_RECOMMENDS "busxchg-tools (= ${BUSXCHG_DEB_VERSION})")
-set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS "python3-pytest")
-set(CPACK_COMPONENT_PYTHON_DESCRIPTION
+# The Python package is pure Python: one package (architecture all) for
+# every architecture.  It finds the library, the system services and the
+# loader on the system's paths.
+busxchg_deb(python python3-busxchg python
   "process data exchange between gateway protocol processes (Python test benches)\n\
 The Python package busxchg: the library over ctypes (protocols, input writes,\n\
 supervised reads, range events, the exchange table) and a pytest plugin whose\n\
 fixture busxchg_system runs each test in an isolated system of its own.")
-# ---- end of python3-busxchg ------------------------------------------------
+set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+    "python3:any (>= 3.9), libbusxchg1 (= ${BUSXCHG_DEB_VERSION}), libsyssvc1")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_RECOMMENDS "busxchg-tools (= ${BUSXCHG_DEB_VERSION})")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS "python3-pytest")
 
 # What CPack cannot do itself (the ldconfig trigger in place of its scripts,
 # sound -dbgsym packages) is done to its packages afterwards.

@@ -537,6 +537,82 @@ BUSXCHG_API int intercom_decode_range_event(const void *msg, size_t len, Interco
  */
 BUSXCHG_API int intercom_recv_range_event(int *client_fd, IntercomRangeEvent *event);
 
+/* ---- opt-in: the persistent channel ---------------------------------------
+ *
+ * By default every range event travels on a connection of its own (connect,
+ * send, close), as above.  A receiving process may instead ask its writers
+ * to keep one connection open to it and send every event on that: the
+ * system calls per event fall from about ten (writer and receiver) to two,
+ * which is what decides whether a fast fieldbus cycle fits.  Opt in when a
+ * process receives many events, e.g. a protocol with a cycle of a few
+ * milliseconds; a process that does not opt in behaves exactly as above.
+ *
+ * How: busxchg_set_channel(BUSXCHG_CHANNEL_PERSISTENT) before
+ * intercom_svr_init, or BUSXCHG_CHANNEL=persistent in the environment
+ * (read by intercom_svr_init).  Its server then also listens on
+ * BUSXCHG_PERSISTENT_PATH_FMT filled with its protocol_index (beside the
+ * path of BUSXCHG_SOCKET_PATH_FMT, which it keeps serving) and says so in
+ * the first bytes of its protocol memory's reserved area, so call
+ * protoMemInit first: without its own memory attached a server listens on
+ * the second path but no writer uses it.  When the second path cannot be
+ * set up, intercom_svr_init returns -1 with the errno of the failing call
+ * (EMFILE for a descriptor at or above FD_SETSIZE), the first path
+ * listening all the same.  Writers need no setting.
+ *
+ * What the receiver promises by opting in: its on_readable reads with
+ * intercom_recv_range_event (or one whole message per call, never more)
+ * and closes only a connection that has ended.  Connections of the second
+ * path are handed to on_readable in the same slots and the same way as
+ * the others: one message per call of the receive helper, the connection
+ * staying open between messages.  A receiver that closes one anyway loses
+ * nothing: the library keeps the connection and offers it again in the
+ * same slot (as a new descriptor) until it has really ended.
+ *
+ * Slots: persistent connections take the same BUSXCHG_INTERCOM_SLOTS
+ * slots.  The backlog of the second path holds one connection; a writer
+ * that finds it full, or whose connection the server closes at once
+ * because every slot is taken, sends the specified way.  A persistent
+ * connection on which nothing arrived for BUSXCHG_PERSISTENT_IDLE_MS
+ * (sys_clock_ms) is closed by intercom_svr_chk_fd to free its slot (so the
+ * wait loop must call it now and then: a timer, or any connection
+ * attempt, which wakes it); what was already sent on it is handed to
+ * on_readable first.  So a peer that holds the second path
+ * without sending holds a slot for that long, one that sends half a
+ * message for BUSXCHG_RECV_INCOMPLETE_MS, one that sends garbage until the
+ * receive helper reads it.
+ *
+ * What a peer sees: the messages are the same bytes as on the specified
+ * road (one message per send, never split across connections).  A writer
+ * that finds a destination advertising the second path connects to it once
+ * without waiting and keeps the connection (one per destination, in the
+ * writer process); the server confirms a connection it took into a slot
+ * with one byte, and only then does the writer send on it.  Until then, and
+ * whenever a send on it fails or is short (the receiver went away,
+ * restarted, closed it for idleness, or stopped reading until the
+ * connection is full), the writer closes it and sends that message the
+ * specified way (intercom_cli_init's budget and messages), and connects
+ * again on a later event.  The server hands on what waits on the
+ * specified path before the persistent connections (for a bounded number
+ * of calls), so a receiver gets the ids the specified road would deliver,
+ * in the same order per writer.  The one exception is a receiver that
+ * stopped reading until a writer's connection filled up: that writer's
+ * later events may then overtake the ones still in the connection, none
+ * is lost.
+ * A receiver killed and restarted gets events again from the first write
+ * after its restart. */
+#define BUSXCHG_CHANNEL_PER_MESSAGE  0   /* default: a connection per message */
+#define BUSXCHG_CHANNEL_PERSISTENT   1   /* also serve the persistent path */
+#define BUSXCHG_PERSISTENT_PATH_FMT  "/var/tmp/ipc_socket.%d.p"
+#define BUSXCHG_PERSISTENT_IDLE_MS   10000
+
+/* Chooses the channel this process's server offers from the next
+ * intercom_svr_init on (BUSXCHG_CHANNEL_*).  BUSXCHG_CHANNEL in the
+ * environment, when set and not empty, is applied by intercom_svr_init and
+ * wins: "persistent" or "per-message"; another value gets one line on
+ * standard error and the per-message channel.  Returns 0, or -1 with errno
+ * EINVAL for another value (the setting is left as it was). */
+BUSXCHG_API int busxchg_set_channel(int channel);
+
 /* ---- timers (process-local) ---------------------------------------------- */
 
 typedef void (*proto_timer_fn)(uintptr_t arg);

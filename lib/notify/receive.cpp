@@ -10,6 +10,7 @@
 #include "base/ms_time.h"
 #include "base/error.h"
 #include "busxchg.h"
+#include "notify/persistent_server.h"
 #include "notify/receive.h"
 #include "notify/wire.h"
 #include "platform/sock.h"
@@ -63,6 +64,7 @@ bool expired(const Partial &p, int32_t now) { return ms::since(now, p.started_ms
 // Closes the connection, frees its slot and whatever was kept for it.
 void close_slot(int *client_fd) {
     notify::forget_partial(*client_fd);
+    notify::persistent_forget(*client_fd);  // a persistent connection goes for good
     sock::close_fd(*client_fd);
     *client_fd = 0;
 }

@@ -8,7 +8,9 @@
 
 #include "base/messages.h"
 #include "notify/connect_policy.h"
+#include "notify/event_message.h"
 #include "notify/notify.h"
+#include "notify/persistent_client.h"
 #include "notify/range_state.h"
 #include "notify/update_queue.h"
 #include "notify/wire.h"
@@ -18,8 +20,6 @@
 namespace busxchg {
 
 namespace {
-
-constexpr uint32_t kSentBits = BUSXCHG_STATE_WRITTEN | BUSXCHG_STATE_CHANGED | BUSXCHG_STATE_QUEUED;
 
 // The queue serves every destination, so ranges that cannot be sent to this
 // one are dropped rather than left for a later call to another destination.
@@ -43,6 +43,10 @@ namespace notify {
 
 void send_queued(int dst_protocol, int32_t bit_offset, int32_t bit_size) {
     while (notify::update_queue.queued != nullptr) {
+        // A destination that opted in gets the message on the connection
+        // kept to it; when that cannot take it, the specified road below.
+        if (notify::send_on_persistent(dst_protocol, bit_offset, bit_size)) continue;
+
         int fd = notify::connect_for_event(dst_protocol);
         if (fd <= 0) {
             health::failed(dst_protocol, errno);
@@ -52,7 +56,6 @@ void send_queued(int dst_protocol, int32_t bit_offset, int32_t bit_size) {
         }
 
         uint8_t msg[BUSXCHG_EVENT_MAX_SIZE];
-        std::memset(msg, 0, BUSXCHG_EVENT_HDR_SIZE);  // header bytes 0-1 and 4-19 stay 0
         notify::QueueNode *in_msg[BUSXCHG_EVENT_MAX_IDS];
         int count = 0;
         while (count < BUSXCHG_EVENT_MAX_IDS) {
@@ -64,25 +67,16 @@ void send_queued(int dst_protocol, int32_t bit_offset, int32_t bit_size) {
             in_msg[count++] = node;
         }
 
-        wire::store_le16(msg + BUSXCHG_EVENT_OFF_CMD, BUSXCHG_EVENT_CMD);
-        wire::store_le16(msg + BUSXCHG_EVENT_OFF_BODY_LEN, static_cast<uint16_t>(BUSXCHG_EVENT_BODY_FIXED + 4 * count));
-        wire::store_i32(msg + BUSXCHG_EVENT_OFF_BIT_OFFSET, bit_offset);
-        wire::store_i32(msg + BUSXCHG_EVENT_OFF_BIT_SIZE, bit_size);
-        wire::store_i32(msg + BUSXCHG_EVENT_OFF_COUNT, count);
+        const size_t size = notify::finish_event(msg, count, bit_offset, bit_size);
         // The ranges count as sent either way; the outcome only goes into
         // the delivery counters.
-        const size_t len = static_cast<size_t>(BUSXCHG_EVENT_HDR_SIZE + 4 * count);
-        const bool whole = sock::send_message(fd, msg, len) == static_cast<ssize_t>(len);
+        const bool whole = sock::send_message(fd, msg, size) == static_cast<ssize_t>(size);
         health::delivered(dst_protocol, count, whole ? 0 : errno != 0 ? errno : EIO);
         sock::close_fd(fd);
         // The ranges' bits are cleared once their message is out: a writer
         // killed before leaves bit 3 set, and the next write into the range,
         // by any writer, reports it again.
-        for (int i = 0; i < count; ++i) {
-            notify::state_clear(in_msg[i]->range, kSentBits);
-            notify::clear_queued_here(dst_protocol, in_msg[i]->index);
-            notify::recycle(in_msg[i]);
-        }
+        for (int i = 0; i < count; ++i) notify::sent(dst_protocol, in_msg[i]);
     }
 }
 

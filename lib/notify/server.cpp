@@ -7,6 +7,8 @@
 #include "base/error.h"
 #include "base/messages.h"
 #include "busxchg.h"
+#include "notify/channel.h"
+#include "notify/persistent_server.h"
 #include "notify/receive.h"
 #include "notify/socket_access.h"
 #include "platform/clock.h"
@@ -124,9 +126,11 @@ int wake_timer() {
 }  // namespace
 
 extern "C" BUSXCHG_API int intercom_svr_init(int protocol_index, intercom_readable_fn on_readable) {
+    notify::persistent_reset();
     std::memset(&intercom_pool, 0, sizeof intercom_pool);
     std::memset(watch, 0, sizeof watch);
     intercom_pool.on_readable = on_readable;
+    notify::channel_mode_from_env();
 
     intercom_pool.listen_fd = sock::open_stream();
     if (intercom_pool.listen_fd < 0) return -1;
@@ -158,7 +162,9 @@ extern "C" BUSXCHG_API int intercom_svr_init(int protocol_index, intercom_readab
     }
     // Before listen, so that nobody the table's mode keeps out connects.
     if (notify::follow_table_access(path) != 0) return -1;
-    return sock::listen_on(intercom_pool.listen_fd, kBacklog) != 0 ? -1 : 0;
+    if (sock::listen_on(intercom_pool.listen_fd, kBacklog) != 0) return -1;
+    // A process that opted in also serves the persistent path.
+    return notify::persistent_listen(protocol_index);
 }
 
 extern "C" BUSXCHG_API void intercom_svr_setup_fd(fd_set *set, int *max_fd) {
@@ -180,6 +186,7 @@ extern "C" BUSXCHG_API void intercom_svr_setup_fd(fd_set *set, int *max_fd) {
         }
     }
     for (int fd : intercom_pool.client_fd) add(fd, set, max_fd);
+    notify::persistent_setup(set, max_fd);
 }
 
 extern "C" BUSXCHG_API void intercom_svr_chk_fd(fd_set *set) {
@@ -194,6 +201,7 @@ extern "C" BUSXCHG_API void intercom_svr_chk_fd(fd_set *set) {
         now = platform::monotonic_us();
         expire_idle(set, now);
     }
+    notify::persistent_check(set);
 
     // One accept per call; further pending connections keep the listening
     // socket ready for the next wait.  With every slot taken the connection
@@ -228,4 +236,5 @@ extern "C" BUSXCHG_API void intercom_svr_chk_fd(fd_set *set) {
             slot = 0;
         }
     }
+    notify::persistent_settle();
 }

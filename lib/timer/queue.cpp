@@ -94,17 +94,9 @@ extern "C" BUSXCHG_API int proto_do_timer(void) {
 }
 
 extern "C" BUSXCHG_API void proto_delete_timer(TimerSlot *slot) {
+    // free_timer takes a queued slot off the queue, and from inside the
+    // slot's own handler only ends its repetition: proto_do_timer frees it
+    // when the handler has returned.
     if (slot == nullptr) return;
-    if (!slot_in_use(slot)) {
-        msg::timer_not_in_use();
-        return;
-    }
-    // From inside its own handler: only end the repetition; proto_do_timer
-    // frees the slot when the handler has returned.
-    if (slot->timer_flags & BUSXCHG_TIMER_RUNNING) {
-        slot->timer_flags &= ~BUSXCHG_TIMER_REPEAT;
-        return;
-    }
-    unlink_from_queue(slot);
     free_timer(slot);
 }

@@ -1,7 +1,5 @@
 #include "health.h"
 
-#include <poll.h>
-#include <signal.h>
 #include <time.h>
 
 #include <algorithm>
@@ -17,6 +15,7 @@
 #include "liveness.h"
 #include "shm/health_layout.h"
 #include "text.h"
+#include "ticker.h"
 
 namespace xchgdump {
 
@@ -182,15 +181,6 @@ const void *open_counters(std::FILE *err) {
     return seg.addr;
 }
 
-volatile sig_atomic_t g_stop = 0;
-extern "C" void on_health_stop(int) { g_stop = 1; }
-
-int64_t clock_ns(clockid_t id) {
-    timespec ts;
-    clock_gettime(id, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
 // Change since the last look; a counter that went back (the loader has run
 // again) counts from zero.
 uint64_t delta(uint64_t now, uint64_t before) { return now >= before ? now - before : now; }
@@ -279,42 +269,18 @@ int run_health_watch(const HealthOptions &opt, std::FILE *out, std::FILE *err) {
     const void *addr = open_counters(err);
     if (addr == nullptr) return 2;
 
-    // As the watch of the memories: the stop signals end a wait only.
-    sigset_t stop_signals, waiting;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    sigprocmask(SIG_BLOCK, &stop_signals, &waiting);
-    sigdelset(&waiting, SIGINT);
-    sigdelset(&waiting, SIGTERM);
-    struct sigaction sa {};
-    sa.sa_handler = on_health_stop;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-
     std::fprintf(err, "xchgdump: watching the delivery counters every %d ms\n", opt.interval_ms);
     std::fflush(err);
     Counters was = read_counters(addr);
-    int64_t was_ns = clock_ns(CLOCK_MONOTONIC);
-    const int64_t period = static_cast<int64_t>(opt.interval_ms) * 1000000;
-    int64_t next = was_ns + period;
-    while (!g_stop) {
-        const int64_t wait = next - clock_ns(CLOCK_MONOTONIC);
-        if (wait > 0) {
-            timespec ts{static_cast<time_t>(wait / 1000000000), static_cast<long>(wait % 1000000000)};
-            ppoll(nullptr, 0, &ts, &waiting);
-            if (g_stop) break;
-            if (clock_ns(CLOCK_MONOTONIC) < next) continue;
-        }
+    tools::Ticker ticker(opt.interval_ms);
+    int64_t was_ns = tools::monotonic_ns();
+    while (ticker.next()) {
         const Counters now = read_counters(addr);
-        const int64_t now_ns = clock_ns(CLOCK_MONOTONIC);
-        report_changes(live, was, now, static_cast<double>(now_ns - was_ns) / 1e9, clock_ns(CLOCK_REALTIME) / 1000,
+        const int64_t now_ns = tools::monotonic_ns();
+        report_changes(live, was, now, static_cast<double>(now_ns - was_ns) / 1e9, tools::wall_us(),
                        opt, out);
         was = now;
         was_ns = now_ns;
-        next += period;
-        if (next < now_ns) next = now_ns + period;
     }
     return 0;
 }

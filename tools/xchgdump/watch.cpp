@@ -1,7 +1,5 @@
 #include "watch.h"
 
-#include <poll.h>
-#include <signal.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <time.h>
@@ -19,6 +17,7 @@
 #include "json.h"
 #include "liveness.h"
 #include "text.h"
+#include "ticker.h"
 #include "watch_log.h"
 
 namespace xchgdump {
@@ -177,21 +176,6 @@ std::string json_line(const ChangeLine &l, const std::vector<MemRange> &ranges, 
     return j.text();
 }
 
-volatile sig_atomic_t g_stop = 0;
-extern "C" void on_stop(int) { g_stop = 1; }
-
-int64_t wall_us() {
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
-int64_t mono_ns() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
 // The protocol memory under key mapped read-only, with the id it has now;
 // null (errno set) when there is none of the right size.
 const ProtoMem *attach_memory(int key, int &shmid) {
@@ -212,7 +196,7 @@ public:
     }
 
     void poll_once() {
-        int64_t time = wall_us();
+        int64_t time = tools::wall_us();
         int32_t now = sys_clock_ms();
         for (Watched &w : watched_) {
             if (!follow(w)) continue;
@@ -352,21 +336,6 @@ int run_watch(const WatchOptions &opt, std::FILE *out, std::FILE *err) {
         }
     }
 
-    // SIGINT and SIGTERM are let through only while the watch waits, so a
-    // stop always ends a wait and never cuts a line in half.
-    sigset_t stop_signals, waiting;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    sigprocmask(SIG_BLOCK, &stop_signals, &waiting);
-    sigdelset(&waiting, SIGINT);
-    sigdelset(&waiting, SIGTERM);
-    struct sigaction sa {};
-    sa.sa_handler = on_stop;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-
     Watch watch(opt, out, err, log.get());
     LivenessWatch liveness(opt.protocol);
     for (int i = 0; i < count; ++i) {
@@ -389,22 +358,10 @@ int run_watch(const WatchOptions &opt, std::FILE *out, std::FILE *err) {
                  opt.bytes.offset + opt.bytes.len - 1, opt.interval_ms);
     std::fflush(err);
 
-    const int64_t period = static_cast<int64_t>(opt.interval_ms) * 1000000;
-    int64_t next = mono_ns() + period;
-    while (!g_stop) {
-        int64_t wait = next - mono_ns();
-        if (wait > 0) {
-            timespec ts{static_cast<time_t>(wait / 1000000000), static_cast<long>(wait % 1000000000)};
-            ppoll(nullptr, 0, &ts, &waiting);
-            if (g_stop) break;
-            if (mono_ns() < next) continue;
-        }
+    tools::Ticker ticker(opt.interval_ms);
+    while (ticker.next()) {
         watch.poll_once();
-        liveness.poll(count, wall_us(), opt.json, out, log.get());
-        // A poll that ran late starts the next period from now: no burst.
-        next += period;
-        int64_t now = mono_ns();
-        if (next < now) next = now + period;
+        liveness.poll(count, tools::wall_us(), opt.json, out, log.get());
     }
     return 0;
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "busxchg.h"
+#include "segment_access.h"
 #include "shm/table.h"
 
 namespace xchgload {
@@ -17,14 +18,6 @@ namespace xchgload {
 namespace {
 
 constexpr int kGroupMode = 0660;
-
-std::string name_of(gid_t gid) {
-    group entry{};
-    group *found = nullptr;
-    char buf[4096];
-    if (getgrgid_r(gid, &entry, buf, sizeof buf, &found) != 0 || found == nullptr) return {};
-    return found->gr_name;
-}
 
 bool number_of(const char *text, gid_t *gid) {
     if (*text < '0' || *text > '9') return false;
@@ -93,7 +86,7 @@ bool resolve_group(const char *prog, const char *text, SegmentGroup *out, std::F
         out->gid = found->gr_gid;
         out->name = found->gr_name;
     } else if (number_of(text, &out->gid)) {
-        out->name = name_of(out->gid);
+        out->name = tools::group_name(out->gid);
     } else {
         std::fprintf(err, "%s: --group %s: no such group (a group name or number)\n", prog, text);
         return false;

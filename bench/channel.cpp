@@ -1,0 +1,435 @@
+// The two roads of a range event side by side, beside two floors built
+// here: a writer (this process, protocol 0) writes 8 bytes that go to one
+// 8-byte range (mode 2) of each destination; each destination is a process
+// of its own that wakes in its wait loop, reads the event and the range's
+// bytes, and stamps the time.
+//
+//   specified   the library, receiver not opted in (a connection per event)
+//   persistent  the library, receiver opted in (BUSXCHG_CHANNEL=persistent)
+//   floor/sock  one persistent Unix stream connection: the writer copies the
+//               bytes into the destination's output memory and sends 38
+//               bytes; the receiver selects, reads 38 bytes, copies 8 out
+//   floor/futex shared memory and a futex: the writer copies the bytes and
+//               bumps a sequence word, waking the receiver if it sleeps
+//
+// Writer on CPU 0, receivers on CPU 1 (when there are two).  Rounds take
+// turns over the mechanisms, so a change of the machine's load falls on
+// all; every figure is the median over rounds.  Prints a markdown table.
+#include <linux/futex.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "world.h"
+
+using namespace bxbench;
+
+namespace {
+
+enum Mech { kSpecified, kPersistent, kFloorSock, kFloorFutex, kMechs };
+const char *const kMechName[kMechs] = {"library, specified road (a connection per event)",
+                                       "library, persistent channel (opted in)",
+                                       "floor: persistent Unix stream socket",
+                                       "floor: shared memory + futex wake"};
+
+constexpr int kWarm = 30;
+constexpr int kMsgSize = BUSXCHG_EVENT_HDR_SIZE + 4;
+constexpr const char *kFloorPathFmt = "/var/tmp/bench_chan.%d.sock";
+
+// What a receiver shares with the writer.
+struct Shared {
+    volatile uint64_t events;
+    volatile uint64_t last_ns;
+    volatile uint64_t cpu_at_warm_ns;  // the receiver's CPU time when event kWarm was handled
+    volatile uint64_t cpu_last_ns;
+    volatile uint32_t seq;             // futex floor: events written
+    volatile uint32_t sleeping;        // futex floor: the receiver waits on seq
+    uint8_t data[8];
+    uint64_t stamps[4096];
+};
+
+uint64_t cpu_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+void pin(int cpu) {
+    if (sysconf(_SC_NPROCESSORS_ONLN) < 2) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    sched_setaffinity(0, sizeof set, &set);
+}
+
+long futex(volatile uint32_t *word, int op, uint32_t value) {
+    return syscall(SYS_futex, const_cast<uint32_t *>(word), op, value, nullptr, nullptr, 0);
+}
+
+// ---- receivers ---------------------------------------------------------------
+
+Shared *g_sh;
+int g_ack_fd;
+uint64_t g_ack_every;
+uint8_t g_copy[8];
+
+void handled() {
+    const uint64_t t = now_ns();
+    const uint64_t k = g_sh->events;
+    if (k < 4096) g_sh->stamps[k] = t;
+    g_sh->last_ns = t;
+    g_sh->events = k + 1;
+    if (k + 1 == kWarm) g_sh->cpu_at_warm_ns = cpu_ns();
+    g_sh->cpu_last_ns = cpu_ns();
+    if (g_ack_every > 0 && (k + 1) % g_ack_every == 0) {
+        char c = 'a';
+        if (write(g_ack_fd, &c, 1) != 1) _exit(3);
+    }
+}
+
+// A protocol process that keeps its connections until they end.
+void lib_on_readable(int *slot) {
+    IntercomRangeEvent ev;
+    const int n = intercom_recv_range_event(slot, &ev);
+    if (n <= 0) return;
+    for (int i = 0; i < n; ++i)
+        if (MemRange *r = protoGetMemRange(ev.range_ids[i])) outputMemRead(r->start, 8, g_copy, nullptr);
+    handled();
+}
+
+[[noreturn]] void lib_receiver(int protocol, bool persistent, int ready_fd) {
+    if (persistent) setenv("BUSXCHG_CHANNEL", "persistent", 1);
+    if (protoMemInit(protocol) != 0 || register_mem_out(1, 0, 8, BUSXCHG_NOTIFY_ALWAYS, nullptr, 0, 0, 0) != 0)
+        _exit(2);
+    register_mem_done();
+    if (intercom_svr_init(protocol, lib_on_readable) != 0) _exit(2);
+    char c = 'r';
+    if (write(ready_fd, &c, 1) != 1) _exit(2);
+    for (;;) {
+        fd_set set;
+        FD_ZERO(&set);
+        int max_fd = -1;
+        intercom_svr_setup_fd(&set, &max_fd);
+        if (select(max_fd + 1, &set, nullptr, nullptr, nullptr) < 0) {
+            if (errno == EINTR) continue;
+            _exit(4);
+        }
+        intercom_svr_chk_fd(&set);
+    }
+}
+
+std::string floor_path(int protocol) {
+    char p[64];
+    std::snprintf(p, sizeof p, kFloorPathFmt, protocol);
+    return p;
+}
+
+[[noreturn]] void sock_receiver(int protocol, int ready_fd) {
+    const uint8_t *out = mem_of(protocol)->output_mem;
+    int lfd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, floor_path(protocol).c_str());
+    unlink(a.sun_path);
+    if (bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(lfd, 1) != 0) _exit(2);
+    char c = 'r';
+    if (write(ready_fd, &c, 1) != 1) _exit(2);
+    int cfd = accept(lfd, nullptr, nullptr);
+    uint8_t msg[kMsgSize];
+    for (;;) {
+        fd_set set;
+        FD_ZERO(&set);
+        FD_SET(cfd, &set);
+        if (select(cfd + 1, &set, nullptr, nullptr, nullptr) < 0) continue;
+        size_t got = 0;
+        while (got < sizeof msg) {
+            ssize_t n = read(cfd, msg + got, sizeof msg - got);
+            if (n <= 0) _exit(0);
+            got += static_cast<size_t>(n);
+        }
+        std::memcpy(g_copy, out, 8);
+        handled();
+    }
+}
+
+[[noreturn]] void futex_receiver(int protocol, int ready_fd) {
+    const uint8_t *out = mem_of(protocol)->output_mem;
+    char c = 'r';
+    if (write(ready_fd, &c, 1) != 1) _exit(2);
+    uint32_t seen = 0;
+    for (;;) {
+        uint32_t now = __atomic_load_n(&g_sh->seq, __ATOMIC_ACQUIRE);
+        if (now == seen) {
+            __atomic_store_n(&g_sh->sleeping, 1u, __ATOMIC_SEQ_CST);
+            if (__atomic_load_n(&g_sh->seq, __ATOMIC_SEQ_CST) == seen) futex(&g_sh->seq, FUTEX_WAIT, seen);
+            __atomic_store_n(&g_sh->sleeping, 0u, __ATOMIC_SEQ_CST);
+            continue;
+        }
+        std::memcpy(g_copy, out, 8);
+        // Every update counts, also those a wake-up takes at once.
+        while (seen != now) {
+            ++seen;
+            handled();
+        }
+    }
+}
+
+struct Receiver {
+    pid_t pid;
+    Shared *sh;
+    int ack;  // read end
+    int sock = -1;  // floor/sock: the writer's connection
+};
+
+Receiver start(Mech m, int protocol, uint64_t ack_every) {
+    Receiver r{};
+    r.sh = static_cast<Shared *>(shared_alloc(sizeof(Shared)));
+    int ack[2], ready[2];
+    if (pipe(ack) != 0 || pipe(ready) != 0) std::exit(1);
+    std::fflush(nullptr);
+    r.pid = fork();
+    if (r.pid == 0) {
+        pin(1);
+        close(ack[0]);
+        close(ready[0]);
+        g_sh = r.sh;
+        g_ack_fd = ack[1];
+        g_ack_every = ack_every;
+        if (m == kSpecified || m == kPersistent) lib_receiver(protocol, m == kPersistent, ready[1]);
+        if (m == kFloorSock) sock_receiver(protocol, ready[1]);
+        futex_receiver(protocol, ready[1]);
+    }
+    close(ack[1]);
+    close(ready[1]);
+    if (!wait_byte(ready[0], 20000)) {
+        std::fprintf(stderr, "channel: a receiver did not start\n");
+        std::exit(1);
+    }
+    close(ready[0]);
+    r.ack = ack[0];
+    if (m == kFloorSock) {
+        r.sock = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strcpy(a.sun_path, floor_path(protocol).c_str());
+        if (connect(r.sock, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) std::exit(1);
+    }
+    return r;
+}
+
+void stop(Receiver &r) {
+    if (r.sock >= 0) close(r.sock);
+    stop_child(r.pid);
+    close(r.ack);
+    munmap(r.sh, sizeof(Shared));
+}
+
+// ---- the writer --------------------------------------------------------------
+
+// Table: input 0..7 of protocol 0 to output 0..7 of destinations 1..n.
+void table_to(int n) {
+    ProtoExchgTable *t = gProtoExchgTablePtr;
+    for (int d = 1; d <= n; ++d) t->entries[d - 1] = {0x100 + d, kWriter, 0, d, 0, 8};
+    t->max_entry = n;
+}
+
+uint8_t g_msg[kMsgSize];
+
+// One write into every receiver of rs, by mechanism m.
+void write_one(Mech m, std::vector<Receiver> &rs, uint64_t i) {
+    const uint8_t *data = pattern(static_cast<int>(i));
+    if (m == kSpecified || m == kPersistent) {
+        inputMemWrite(0, 8, data);
+        return;
+    }
+    for (size_t d = 0; d < rs.size(); ++d) {
+        std::memcpy(mem_of(static_cast<int>(d) + 1)->output_mem, data, 8);
+        if (m == kFloorSock) {
+            send(rs[d].sock, g_msg, sizeof g_msg, MSG_NOSIGNAL);
+        } else {
+            Shared *sh = rs[d].sh;
+            __atomic_add_fetch(&sh->seq, 1u, __ATOMIC_SEQ_CST);
+            if (__atomic_load_n(&sh->sleeping, __ATOMIC_SEQ_CST)) futex(&sh->seq, FUTEX_WAKE, 1);
+        }
+    }
+}
+
+struct Figures {
+    double lat_median_us, lat_p99_us, rate, writer_cpu_us, reader_cpu_us;
+};
+
+uint64_t pct(std::vector<uint64_t> v, double p) {
+    std::sort(v.begin(), v.end());
+    return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5)];
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+void wait_ack(Receiver &r) {
+    if (!wait_byte(r.ack, 60000)) {
+        std::fprintf(stderr, "channel: a receiver did not answer\n");
+        std::exit(1);
+    }
+}
+
+// One round of mechanism m into one destination: latency, then rate and CPU.
+Figures one_round(Mech m, int latency_events, int rate_events) {
+    Figures f{};
+    table_to(1);
+    {
+        std::vector<Receiver> rs{start(m, 1, 1)};
+        std::vector<uint64_t> lat;
+        for (int i = 0; i < kWarm + latency_events; ++i) {
+            const uint64_t t0 = now_ns();
+            write_one(m, rs, static_cast<uint64_t>(i));
+            wait_ack(rs[0]);
+            if (i >= kWarm) lat.push_back(rs[0].sh->stamps[i] - t0);
+            timespec ts{0, 50 * 1000};  // the receiver goes back to sleep
+            nanosleep(&ts, nullptr);
+        }
+        f.lat_median_us = static_cast<double>(pct(lat, 0.5)) / 1000.0;
+        f.lat_p99_us = static_cast<double>(pct(lat, 0.99)) / 1000.0;
+        stop(rs[0]);
+    }
+    {
+        const uint64_t total = static_cast<uint64_t>(kWarm + rate_events);
+        std::vector<Receiver> rs{start(m, 1, total)};
+        for (uint64_t i = 0; i < static_cast<uint64_t>(kWarm); ++i) write_one(m, rs, i);
+        while (rs[0].sh->events < static_cast<uint64_t>(kWarm)) sched_yield();
+        const uint64_t t0 = now_ns();
+        const uint64_t c0 = cpu_ns();
+        for (uint64_t i = kWarm; i < total; ++i) write_one(m, rs, i);
+        const uint64_t c1 = cpu_ns();
+        wait_ack(rs[0]);
+        const Shared *sh = rs[0].sh;
+        f.rate = static_cast<double>(rate_events) * 1e9 / static_cast<double>(sh->last_ns - t0);
+        f.writer_cpu_us = static_cast<double>(c1 - c0) / 1000.0 / rate_events;
+        f.reader_cpu_us = static_cast<double>(sh->cpu_last_ns - sh->cpu_at_warm_ns) / 1000.0 / rate_events;
+        stop(rs[0]);
+    }
+    return f;
+}
+
+// Writer time per write into n destinations (wall clock, receivers busy
+// reading meanwhile).
+double fan_out_round(Mech m, int n, int writes) {
+    table_to(n);
+    std::vector<Receiver> rs;
+    const uint64_t total = static_cast<uint64_t>(kWarm + writes);
+    for (int d = 1; d <= n; ++d) rs.push_back(start(m, d, total));
+    for (uint64_t i = 0; i < static_cast<uint64_t>(kWarm); ++i) write_one(m, rs, i);
+    for (Receiver &r : rs)
+        while (r.sh->events < static_cast<uint64_t>(kWarm)) sched_yield();
+    std::vector<uint64_t> each;
+    for (uint64_t i = kWarm; i < total; ++i) {
+        const uint64_t t0 = now_ns();
+        write_one(m, rs, i);
+        each.push_back(now_ns() - t0);
+        // One write at a time: the receivers read it before the next.
+        for (Receiver &r : rs)
+            while (r.sh->events < i + 1) sched_yield();
+    }
+    for (Receiver &r : rs) wait_ack(r);
+    for (Receiver &r : rs) stop(r);
+    return static_cast<double>(pct(each, 0.5)) / 1000.0;
+}
+
+std::string us(double v) {
+    char b[32];
+    std::snprintf(b, sizeof b, v < 10 ? "%.2f µs" : "%.1f µs", v);
+    return b;
+}
+
+std::string per_s(double v) {
+    char b[32];
+    if (v >= 1e6)
+        std::snprintf(b, sizeof b, "%.2fM/s", v / 1e6);
+    else
+        std::snprintf(b, sizeof b, "%.0fk/s", v / 1e3);
+    return b;
+}
+
+std::string ratio(double a, double b) {
+    char s[32];
+    std::snprintf(s, sizeof s, "%.2fx", a / b);
+    return s;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    const int rounds = argc > 1 ? std::atoi(argv[1]) : 7;
+    system_up();
+    pin(0);
+    std::memset(g_msg, 0, sizeof g_msg);
+    g_msg[BUSXCHG_EVENT_OFF_CMD] = 0x04;
+    g_msg[BUSXCHG_EVENT_OFF_CMD + 1] = 0x80;
+
+    std::vector<Figures> all[kMechs];
+    for (int round = 0; round < rounds; ++round)
+        for (int m = 0; m < kMechs; ++m) all[m].push_back(one_round(static_cast<Mech>(m), 300, 3000));
+    std::vector<double> fan[kMechs][6];
+    for (int round = 0; round < rounds; ++round)
+        for (int n = 1; n <= 5; ++n)
+            for (int m = 0; m < kMechs; ++m) fan[m][n].push_back(fan_out_round(static_cast<Mech>(m), n, 300));
+
+    Figures med[kMechs];
+    for (int m = 0; m < kMechs; ++m) {
+        std::vector<double> a, b, c, d, e;
+        for (const Figures &f : all[m]) {
+            a.push_back(f.lat_median_us);
+            b.push_back(f.lat_p99_us);
+            c.push_back(f.rate);
+            d.push_back(f.writer_cpu_us);
+            e.push_back(f.reader_cpu_us);
+        }
+        med[m] = {median(a), median(b), median(c), median(d), median(e)};
+    }
+
+    std::printf("| mechanism | wake-up latency | p99 | events/s | writer CPU per event | reader CPU per event |\n");
+    std::printf("|---|---|---|---|---|---|\n");
+    for (int m = 0; m < kMechs; ++m)
+        std::printf("| %s | %s | %s | %s | %s | %s |\n", kMechName[m], us(med[m].lat_median_us).c_str(),
+                    us(med[m].lat_p99_us).c_str(), per_s(med[m].rate).c_str(), us(med[m].writer_cpu_us).c_str(),
+                    us(med[m].reader_cpu_us).c_str());
+    const Figures &p = med[kPersistent], &s = med[kFloorSock], &sp = med[kSpecified];
+    std::printf("\n| persistent channel against | latency | p99 | events/s (floor / channel) | writer CPU | reader CPU |\n");
+    std::printf("|---|---|---|---|---|---|\n");
+    std::printf("| floor: persistent Unix stream socket (target ≤1.3x) | %s | %s | %s | %s | %s |\n",
+                ratio(p.lat_median_us, s.lat_median_us).c_str(), ratio(p.lat_p99_us, s.lat_p99_us).c_str(),
+                ratio(s.rate, p.rate).c_str(), ratio(p.writer_cpu_us, s.writer_cpu_us).c_str(),
+                ratio(p.reader_cpu_us, s.reader_cpu_us).c_str());
+    std::printf("| library, specified road (events/s target ≥5x) | %s | %s | %s faster | %s | %s |\n",
+                ratio(p.lat_median_us, sp.lat_median_us).c_str(), ratio(p.lat_p99_us, sp.lat_p99_us).c_str(),
+                ratio(p.rate, sp.rate).c_str(), ratio(p.writer_cpu_us, sp.writer_cpu_us).c_str(),
+                ratio(p.reader_cpu_us, sp.reader_cpu_us).c_str());
+
+    std::printf("\n| one write into n destinations, writer time (median) | n = 1 | n = 2 | n = 3 | n = 4 | n = 5 |\n");
+    std::printf("|---|---|---|---|---|---|\n");
+    for (int m = 0; m < kMechs; ++m) {
+        std::printf("| %s |", kMechName[m]);
+        for (int n = 1; n <= 5; ++n) std::printf(" %s |", us(median(fan[m][n])).c_str());
+        std::printf("\n");
+    }
+    std::printf("| persistent channel / floor socket (target ≤1.3x) |");
+    for (int n = 1; n <= 5; ++n)
+        std::printf(" %s |", ratio(median(fan[kPersistent][n]), median(fan[kFloorSock][n])).c_str());
+    std::printf("\n");
+    return 0;
+}

@@ -1,0 +1,20 @@
+// The writer's side of the persistent channel: one connection kept per
+// destination that advertises the persistent path.
+#pragma once
+
+#include <cstdint>
+
+namespace busxchg::notify {
+
+// Sends the newest queued ranges (at most 256) to dst_protocol as one range
+// event on the connection kept to it, and then handles them as sent.  False,
+// with nothing taken off the queue, when there is no such connection ready
+// or the message did not go on it whole: then the caller sends it the
+// specified way.  A connection that failed is closed; a new one is made on
+// a later call.  Never waits.
+bool send_on_persistent(int dst_protocol, int32_t bit_offset, int32_t bit_size);
+
+// Closes the connection kept to dst_protocol, if any.
+void drop_persistent(int dst_protocol);
+
+}  // namespace busxchg::notify

@@ -1,0 +1,47 @@
+// The socket calls of the persistent channel, beside the ones of the
+// specified road (platform/sock.h): a second path per protocol, sockets
+// that never block the caller, and the looks at a connection that neither
+// consume nor wait.  Descriptors never come out as 0.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+
+#include "platform/sock.h"
+
+namespace busxchg::sock {
+
+// Fills the address of the persistent path of protocol_index (0..5 only);
+// false outside them or when the path would not fit.
+bool make_persistent_address(int protocol_index, Address *out);
+
+// A new local stream socket connected to address without waiting: the
+// socket is non-blocking for good.  -1 with errno of the connect call
+// (EAGAIN: the server's backlog is full).
+int connect_nonblocking(const Address &address);
+
+// Accepts one pending connection without waiting; -1 (EAGAIN: none).  The
+// accepted socket is blocking, like those of the specified path.
+int accept_nowait(int listen_fd);
+
+// One send call that never waits and raises no SIGPIPE: the bytes taken,
+// or -1 (EAGAIN: no room).
+ssize_t send_nowait(int fd, const void *data, size_t len);
+
+// Waits at most max_wait_us for room to send on fd; true when there is.
+bool wait_writable(int fd, long max_wait_us);
+
+// What a look at fd finds without taking anything: data waiting, the end
+// of the stream, nothing yet, or an error.
+enum class Peek { data, ended, nothing, failed };
+Peek peek(int fd);
+
+// After this the peer's sends fail (EPIPE); what it sent before stays
+// readable, then the stream ends.
+int shutdown_read(int fd);
+
+// A second descriptor of fd's connection, above 0; -1 on failure.
+int duplicate(int fd);
+
+}  // namespace busxchg::sock

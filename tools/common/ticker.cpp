@@ -1,0 +1,61 @@
+#include "ticker.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <time.h>
+
+namespace tools {
+
+namespace {
+
+volatile sig_atomic_t stop_asked = 0;
+extern "C" void on_stop(int) { stop_asked = 1; }
+
+sigset_t waiting;  // the signal mask while the loop waits
+
+}  // namespace
+
+int64_t monotonic_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+int64_t wall_us() {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+Ticker::Ticker(int interval_ms) : period_ns_(static_cast<int64_t>(interval_ms) * 1000000) {
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    sigprocmask(SIG_BLOCK, &stop_signals, &waiting);
+    sigdelset(&waiting, SIGINT);
+    sigdelset(&waiting, SIGTERM);
+    struct sigaction sa {};
+    sa.sa_handler = on_stop;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    due_ns_ = monotonic_ns() + period_ns_;
+}
+
+bool Ticker::next() {
+    for (;;) {
+        if (stop_asked) return false;
+        const int64_t now = monotonic_ns();
+        const int64_t wait = due_ns_ - now;
+        if (wait <= 0) {
+            due_ns_ += period_ns_;
+            if (due_ns_ < now) due_ns_ = now + period_ns_;
+            return true;
+        }
+        timespec ts{static_cast<time_t>(wait / 1000000000), static_cast<long>(wait % 1000000000)};
+        ppoll(nullptr, 0, &ts, &waiting);
+    }
+}
+
+}  // namespace tools
