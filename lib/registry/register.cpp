@@ -84,6 +84,7 @@ extern "C" BUSXCHG_API int register_mem_out(int owner_key, int start, int len, i
     }
 
     insert_sorted(mem, range, &mem->out_range_head);
+    index_key(range_index(mem, range), owner_key);
     return 0;
 }
 
