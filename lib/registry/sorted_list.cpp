@@ -104,6 +104,7 @@ void insert_sorted(ProtoMem *mem, MemRange *range, uint32_t *head) {
     // list, or at a link that names no descriptor: the list then ends with
     // range.
     MemRange *next = seg::range_at(mem, end.link);
+    if (next == range) next = nullptr;  // handed out while still linked (a damaged free list): no cycle of one
     range->link = seg::offset_of(mem, next);
     *(prev != nullptr ? &prev->link : head) = seg::offset_of(mem, range);
     ix.prev[k] = prev != nullptr ? ref(range_index(mem, prev)) : kNone;
