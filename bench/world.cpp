@@ -410,6 +410,11 @@ void clear_scale() {
     if (protoMemInit(kScale) != 0) die("protoMemInit(scale) failed");
 }
 
+// n ranges of one byte each, bytes 0..n-1 in ascending order, key k + 1.
+void register_ascending(int n) {
+    for (int k = 0; k < n; ++k) register_mem_out(k + 1, k, 1, BUSXCHG_NOTIFY_ALWAYS, nullptr, 0, 0, 0);
+}
+
 void register_scale(int n, bool one_key) {
     for (int k = 0; k < n; ++k)
         register_mem_out(one_key ? 1 : k + 1, (2 * k) % BUSXCHG_OUT_MEM_SIZE, 2, BUSXCHG_NOTIFY_ALWAYS, nullptr, 0, 0,
@@ -492,6 +497,16 @@ std::vector<Op> all_ops() {
                            register_scale(count, true);
                        },
                        [](int) { unregister_mem_out(1); }});
+        ops.push_back({"register_1b/" + std::to_string(count), scale_iters[s], [] {}, [](int) { clear_scale(); },
+                       [=](int) { register_ascending(count); }});
+        ops.push_back({"unregister_1b/" + std::to_string(count), scale_iters[s], [] {},
+                       [=](int) {
+                           clear_scale();
+                           register_ascending(count);
+                       },
+                       [=](int) {
+                           for (int k = 0; k < count; ++k) unregister_mem_out(k + 1);
+                       }});
     }
     // Every operation runs in the clock mode it was made for, whatever ran
     // before it.

@@ -3,31 +3,29 @@
 #include <cerrno>
 #include <cstring>
 
-#include "exchange/bits.h"
-#include "base/clock_mode.h"
+#include "base/error.h"
 #include "base/expiry.h"
 #include "base/messages.h"
+#include "exchange/bits.h"
+#include "exchange/call_clock.h"
 #include "shm/segment.h"
 
 using namespace busxchg;
 
 namespace {
 
-int not_initialized() {
+int not_attached() {
     msg::not_initialized("outputMemRead");
-    errno = ENXIO;
-    return -1;
+    return fail_with(ENXIO);
 }
 
-// The byte-by-byte read with supervision on.  Per byte, every supervised
-// byte is tested against a reading of its own; per call, against the one
-// reading taken when the first supervised byte is met.
-template <bool PerCall>
-int supervised_read(ProtoMem *mem, int offset, int len, uint8_t *dst, int32_t *age) {
+// The read with supervision on, byte by byte: a supervised byte whose
+// deadline lies before its stamp takes its fallback first.
+template <class Clock>
+int supervised_read(ProtoMem *mem, int offset, int len, uint8_t *dst, int32_t *age, Clock &clock) {
     int result = 0;
-    bool met = false;      // a supervised byte was read
-    int32_t oldest = 0;    // oldest update_ms among them, kept only for age
-    int32_t now = 0;       // the call's reading, per call
+    bool met = false;    // a supervised byte was read
+    int32_t oldest = 0;  // oldest update_ms among them, kept only for age
     for (int i = 0; i < len; ++i) {
         const int n = offset + i;
         const OutByteCtl &ctl = mem->out_ctl[n];
@@ -38,41 +36,25 @@ int supervised_read(ProtoMem *mem, int offset, int len, uint8_t *dst, int32_t *a
         }
         const int32_t updated = ctl.update_ms;
         if (age != nullptr && (!met || ms::before(updated, oldest))) oldest = updated;
-        if constexpr (PerCall) {
-            if (!met) now = sys_clock_ms();
-        } else {
-            now = sys_clock_ms();
-        }
         met = true;
-        if (byte_expired(updated, timeout, now)) {
+        if (byte_expired(updated, timeout, clock.stamp())) {
             mem->output_mem[n] = ctl.fallback;
             result = 1;
         }
         dst[i] = mem->output_mem[n];
     }
-    if (age != nullptr) *age = met ? oldest : sys_clock_ms();
+    if (age != nullptr) *age = met ? oldest : clock.stamp();
     return result;
-}
-
-// Kept out of outputMemRead, so that its per-byte loop keeps every register
-// it had before the per-call loop existed.
-[[gnu::noinline]] int supervised_read_per_call(ProtoMem *mem, int offset, int len, uint8_t *dst, int32_t *age) {
-    return supervised_read<true>(mem, offset, len, dst, age);
 }
 
 }  // namespace
 
 extern "C" BUSXCHG_API int outputMemRead(int offset, int len, void *data, int32_t *age) {
-    if (gProtoExchgTablePtr == nullptr) return not_initialized();
+    if (gProtoExchgTablePtr == nullptr) return not_attached();
     ProtoMem *mem = own_mem();
-    if (mem == nullptr) {
-        errno = ENXIO;
-        return -1;
-    }
-    if (offset < 0 || len < 0 || offset > BUSXCHG_OUT_MEM_SIZE - len || (data == nullptr && len > 0)) {
-        errno = EINVAL;
-        return -1;
-    }
+    if (mem == nullptr) return fail_with(ENXIO);
+    if (offset < 0 || len < 0 || offset > BUSXCHG_OUT_MEM_SIZE - len || (data == nullptr && len > 0))
+        return fail_with(EINVAL);
 
     auto *dst = static_cast<uint8_t *>(data);
     if (mem->supervision_active == 0) {
@@ -82,22 +64,17 @@ extern "C" BUSXCHG_API int outputMemRead(int offset, int len, void *data, int32_
         return 0;
     }
 
-    if (clock_per_call()) return supervised_read_per_call(mem, offset, len, dst, age);
-    return supervised_read<false>(mem, offset, len, dst, age);
+    return with_call_clock([&](auto &clock) { return supervised_read(mem, offset, len, dst, age, clock); });
 }
 
 extern "C" BUSXCHG_API int outputMemReadBit(int bit_offset, int bit_count, void *bits, int32_t *age) {
     auto *caller = static_cast<uint8_t *>(bits);
-    if (bit_count < 0 || caller == nullptr) {  // no buffer of a known size
-        errno = EINVAL;
-        return -1;
-    }
+    if (bit_count < 0 || caller == nullptr) return fail_with(EINVAL);  // no buffer of a known size
     // The caller's buffer: one byte even for a bit_count of 0.
     const size_t caller_bytes = static_cast<size_t>((bit_count - 1) / 8 + 1);
     if (bit_offset < 0) {
         std::memset(caller, 0, caller_bytes);
-        errno = EINVAL;
-        return -1;
+        return fail_with(EINVAL);
     }
 
     const int s = bit_offset % 8;
@@ -112,12 +89,11 @@ extern "C" BUSXCHG_API int outputMemReadBit(int bit_offset, int bit_count, void 
     if (bytes <= BUSXCHG_OUT_MEM_SIZE && static_cast<uint32_t>(start) <= BUSXCHG_OUT_MEM_SIZE - bytes)
         result = outputMemRead(start, static_cast<int>(bytes), tmp, age);
     else  // past the output memory: refused as the byte read refuses it
-        result = gProtoExchgTablePtr == nullptr ? not_initialized() : (errno = EINVAL, -1);
+        result = gProtoExchgTablePtr == nullptr ? not_attached() : fail_with(EINVAL);
 
     if (result < 0) {
-        const int err = errno;
+        const KeepErrno keep;
         std::memset(caller, 0, caller_bytes);
-        errno = err;
         return result;
     }
     if (bit_count == 0)

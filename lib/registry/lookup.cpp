@@ -2,6 +2,7 @@
 // and turning range ids back into the own descriptors.
 #include <cerrno>
 
+#include "base/error.h"
 #include "registry/registry.h"
 
 using namespace busxchg;
@@ -10,17 +11,11 @@ namespace {
 
 bool valid_id(int range_id) { return range_id >= 0 && range_id < BUSXCHG_MAX_RANGES; }
 
-template <class T>
-T *refuse() {
-    errno = EINVAL;
-    return nullptr;
-}
-
 // The head of a list of protocol memory protocol_index; null with errno
 // unchanged for an empty list, EINVAL when that memory is not attached.
 MemRange *list_head(int protocol_index, uint32_t ProtoMem::*head) {
     ProtoMem *mem = proto_mem(protocol_index);
-    if (mem == nullptr) return refuse<MemRange>();
+    if (mem == nullptr) return fail_with<MemRange *>(EINVAL);
     return seg::range_at(mem, seg::load(&(mem->*head)));
 }
 
@@ -41,15 +36,15 @@ extern "C" BUSXCHG_API MemRange *get_output_range(int protocol_index) {
 
 extern "C" BUSXCHG_API MemRange *protoNextMemRange(const MemRange *range) {
     ProtoMem *mem = seg::owner_of(range);
-    if (mem == nullptr) return refuse<MemRange>();
+    if (mem == nullptr) return fail_with<MemRange *>(EINVAL);
     // Only a whole pool element has a link to follow.
-    if (seg::range_at(mem, seg::offset_of(mem, range)) != range) return refuse<MemRange>();
+    if (seg::range_at(mem, seg::offset_of(mem, range)) != range) return fail_with<MemRange *>(EINVAL);
     return seg::range_at(mem, seg::load(&range->link));
 }
 
 extern "C" BUSXCHG_API MemRange *protoGetMemRange(int range_id) {
     ProtoMem *mem = own_mem();
-    if (mem == nullptr || !valid_id(range_id)) return refuse<MemRange>();
+    if (mem == nullptr || !valid_id(range_id)) return fail_with<MemRange *>(EINVAL);
     return &mem->range_pool[range_id];
 }
 
@@ -60,5 +55,5 @@ extern "C" BUSXCHG_API int protoGetRangePrivateData(int range_id) {
 }
 
 extern "C" BUSXCHG_API void *protoGetRangeUserBuf(int range_id) {
-    return valid_id(range_id) ? registry::user_bufs[range_id] : refuse<void>();
+    return valid_id(range_id) ? registry::user_bufs[range_id] : fail_with<void *>(EINVAL);
 }

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/error.h"
 #include "registry/registry.h"
 
 using namespace busxchg;
@@ -16,18 +17,13 @@ int32_t last_byte(int start, int len) {
     return static_cast<int32_t>(static_cast<uint32_t>(start) + static_cast<uint32_t>(len) - 1u);
 }
 
-int fail(int error) {
-    errno = error;
-    return -1;
-}
-
 }  // namespace
 
 extern "C" BUSXCHG_API int register_mem_in(int owner_key, int start, int len) {
     ProtoMem *mem = own_mem();
-    if (mem == nullptr || len < 0) return fail(EINVAL);
+    if (mem == nullptr || len < 0) return fail_with(EINVAL);
     MemRange *range = take_free_range(mem);
-    if (range == nullptr) return fail(ENOSPC);
+    if (range == nullptr) return fail_with(ENOSPC);
     range->start = start;
     range->end = last_byte(start, len);
     range->owner_key = owner_key;
@@ -38,14 +34,14 @@ extern "C" BUSXCHG_API int register_mem_in(int owner_key, int start, int len) {
 extern "C" BUSXCHG_API int register_mem_out(int owner_key, int start, int len, int notify_mode, void *buf,
                                             uint16_t init_dir, int timeout_ms, int private_data) {
     ProtoMem *mem = own_mem();
-    if (mem == nullptr) return fail(EINVAL);
-    if (start < 0 || len < 0 || start > BUSXCHG_OUT_MEM_SIZE - len) return fail(EINVAL);
-    if (timeout_ms != 0 && buf == nullptr) return fail(EINVAL);  // the fallbacks come from buf
+    if (mem == nullptr) return fail_with(EINVAL);
+    if (start < 0 || len < 0 || start > BUSXCHG_OUT_MEM_SIZE - len) return fail_with(EINVAL);
+    if (timeout_ms != 0 && buf == nullptr) return fail_with(EINVAL);  // the fallbacks come from buf
     // The head is read once: another process may change it between the check
     // and the allocation.
     const uint32_t head = seg::load(&mem->free_range_head);
-    if (seg::range_at(mem, head) == nullptr) return fail(ENOSPC);
-    if (!free_nodes_at_least(mem, len)) return fail(ENOSPC);
+    if (seg::range_at(mem, head) == nullptr) return fail_with(ENOSPC);
+    if (!free_nodes_at_least(mem, len)) return fail_with(ENOSPC);
 
     MemRange *range = take_free_range(mem, head);
     range->end = start + len - 1;
@@ -88,6 +84,7 @@ extern "C" BUSXCHG_API int register_mem_out(int owner_key, int start, int len, i
     }
 
     insert_sorted(mem, range, &mem->out_range_head);
+    index_key(range_index(mem, range), owner_key);
     return 0;
 }
 

@@ -41,9 +41,39 @@ RangeListNode *take_node(ProtoMem *mem);
 void release_node(ProtoMem *mem, RangeListNode *node);
 void release_range(ProtoMem *mem, MemRange *range);
 
-// Links range into the list at *head, after every element with a smaller
-// start (signed), so before those with an equal one.
+// Links range into the list at *head of the own memory, after every element
+// with a smaller start (signed), so before those with an equal one.  The
+// walk starts at the last insertion point when that still stands in the
+// list before range, so ascending insertion walks no list.
 void insert_sorted(ProtoMem *mem, MemRange *range, uint32_t *head);
+
+// ---- this process's index of the own memory's range lists ----------------
+// Where each descriptor was linked and under which key each output range
+// was registered.  Entries are hints: each is checked against the shared
+// records before use.
+
+// Forgets everything: the own memory was set up.
+void reset_index();
+// Forgets the keys of the output ranges: the output range list was found
+// empty, so none of them is in force.
+void reset_keys();
+// Forgets descriptor k, which is handed out again.
+void forget_range(int k);
+// Records that output range k, just inserted, has key.
+void index_key(int k, int32_t key);
+// Forgets the keys of every output range registered with key.
+void drop_keys(int32_t key);
+// The first, in list order, of the output ranges this process registered
+// with key, when it still stands in the output range list with that key
+// where it was linked: true, with *before the range before it (null: at the
+// head) and *count the number registered with key.  False when there is
+// none or the check fails.
+bool first_indexed_range(ProtoMem *mem, int32_t key, MemRange **before, int *count);
+// Unlinks output range range, which the word *link names, from the output
+// range list, and forgets it.
+void unlink_output_range(ProtoMem *mem, uint32_t *link, MemRange *range);
+// Records that output range range stands after prev (null: at the head).
+void index_kept(ProtoMem *mem, const MemRange *range, const MemRange *prev);
 
 // Pool index of a descriptor of mem.
 inline int range_index(const ProtoMem *mem, const MemRange *range) {

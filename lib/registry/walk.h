@@ -53,7 +53,7 @@ inline ListEnd for_each_range_in_list(Mem *mem, uint32_t head, Fn &&fn) {
 // of one piece of work, so a damaged memory (chains shared by many bytes,
 // cycles) costs no more than a sound one can.
 template <seg::MemBase Mem, class Fn>
-[[gnu::always_inline]] inline void for_each_range_from(Mem *mem, uint32_t link, int &visits, Fn &&fn) {
+inline void for_each_range_from(Mem *mem, uint32_t link, int &visits, Fn &&fn) {
     auto *node = seg::node_at(mem, link);
     while (node != nullptr && visits > 0) {
         --visits;
@@ -66,7 +66,7 @@ template <seg::MemBase Mem, class Fn>
 
 // The same for the whole list of the output byte ctl.
 template <seg::MemBase Mem, class Fn>
-[[gnu::always_inline]] inline void for_each_range_of_byte(Mem *mem, seg::record_of<Mem, OutByteCtl> *ctl,
+inline void for_each_range_of_byte(Mem *mem, seg::record_of<Mem, OutByteCtl> *ctl,
                                                           int &visits, Fn &&fn) {
     for_each_range_from(mem, seg::load(&ctl->range_list), visits, fn);
 }

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "busxchg.h"
 #include "harness.h"
 #include "load_fixture.h"
@@ -193,5 +195,41 @@ bool all_writers_held_for(const Scenario &s, uint32_t ms, int timeout_ms);
 // for the writers in fallen_back), every other byte of every protocol
 // memory's output is 0.
 void expect_output_memories(const Scenario &s, const std::vector<int> &fallen_back = {});
+
+// The opening the scenario's tests share: every process reads the real
+// clock, the loader has set up exchange_table(), then the test starts its
+// destination and the five writers.  Children still running at the end are
+// ended before the processes' failure log is reported.
+class ScenarioTest : public testing::Test {
+protected:
+    void SetUp() override {
+        bxtest::clock_use_real(true);
+        bxtest::RunResult loaded = run_loader(exchange_table(), "load.cfg");
+        ASSERT_EQ(loaded.status, 0) << loaded.out << loaded.err;
+    }
+
+    // Starts child as main(), a destination that signals 'r' on ready when
+    // it is up, and waits for that.
+    template <class Main>
+    void start_destination(bxtest::Child &child, bxtest::Pipe &ready, Main main) {
+        child = bxtest::spawn(main);
+        group.add(child);
+        ASSERT_EQ(ready.wait(), 'r') << "the destination did not come up";
+    }
+
+    void start_writers(const WriterPlan &plan) {
+        ASSERT_TRUE(bxload::start_writers(*s, group, writers, plan, writers_ready, go)) << "a writer did not come up";
+    }
+
+    ScenarioRun run;
+    Scenario *s = run.s;
+    ChildGroup group;
+    bxtest::Pipe writers_ready, go;
+    bxtest::Child writers[kWriters];
+};
+
+// The suites of the scenario's tests: under load, and with a fault.
+class LoadScenario : public ScenarioTest {};
+class FaultScenario : public ScenarioTest {};
 
 }  // namespace bxload

@@ -22,27 +22,17 @@ using namespace bxload;
 // registers again, and receives events again.  No write is held longer than
 // the client's connection attempts (200 x 50 ms), no writer gives up, and
 // the output memory ends with every writer's last values.
-TEST(Fault, DestinationKilledAndRestartedWhileWritersRun) {
+TEST_F(FaultScenario, DestinationKilledAndRestartedWhileWritersRun) {
     const int seconds = load_seconds(3);
-    bxtest::clock_use_real(true);
-    ScenarioRun run;
-    Scenario *s = run.s;
-    bxtest::RunResult loaded = run_loader(exchange_table(), "load.cfg");
-    ASSERT_EQ(loaded.status, 0) << loaded.out << loaded.err;
-
-    ChildGroup group;
-    bxtest::Pipe ready1, progress1, ready2, progress2, writers_ready, go;
+    bxtest::Pipe ready1, progress1, ready2, progress2;
     DestinationPlan plan1;
     plan1.signal_after_events = 200;
-    bxtest::Child first = bxtest::spawn(
-        [&] { return destination_main(*s, plan1, ready1, progress1, "/var/tmp/destination1.out"); });
-    group.add(first);
-    ASSERT_EQ(ready1.wait(), 'r') << "the destination did not come up";
-
-    bxtest::Child writers[kWriters];
+    bxtest::Child first;
+    ASSERT_NO_FATAL_FAILURE(start_destination(
+        first, ready1, [&] { return destination_main(*s, plan1, ready1, progress1, "/var/tmp/destination1.out"); }));
     WriterPlan plan;
     plan.seconds = 120;  // until the test stops them
-    ASSERT_TRUE(start_writers(*s, group, writers, plan, writers_ready, go)) << "a writer did not come up";
+    ASSERT_NO_FATAL_FAILURE(start_writers(plan));
     ASSERT_EQ(progress1.wait(), 'e') << "the destination read no 200 events";
 
     bxtest::kill_child(first, SIGKILL);
@@ -55,10 +45,10 @@ TEST(Fault, DestinationKilledAndRestartedWhileWritersRun) {
     DestinationPlan again;
     again.once_exactly = false;  // events queued before the restart may repeat a first report
     again.signal_every_writer = true;
-    bxtest::Child second = bxtest::spawn(
-        [&] { return destination_main(*s, again, ready2, progress2, "/var/tmp/destination2.out"); });
-    group.add(second);
-    ASSERT_EQ(ready2.wait(), 'r') << "the restarted destination did not come up";
+    bxtest::Child second;
+    ASSERT_NO_FATAL_FAILURE(start_destination(
+        second, ready2, [&] { return destination_main(*s, again, ready2, progress2, "/var/tmp/destination2.out"); }))
+        << "the restarted destination";
     const int64_t down_ms = mono_ms() - killed_at;
     ASSERT_EQ(progress2.wait(), 'w') << "the restarted destination did not hear from every writer";
 

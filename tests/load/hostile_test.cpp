@@ -61,7 +61,10 @@ TEST(Hostile, OwnerSurvivesAScribblerRacingItsRegistrations) {
                 register_mem_in(k, k, 4);
             }
             for (int k = 0; k < 8; ++k) unregister_mem_out(k);
-            for (MemRange *r = get_output_range(kOwner); r != nullptr; r = protoNextMemRange(r)) {}
+            // The scribbler can close the list into a cycle: the walk goes
+            // as far as a sound list can.
+            MemRange *r = get_output_range(kOwner);
+            for (int n = 0; r != nullptr && n < BUSXCHG_MAX_RANGES; ++n) r = protoNextMemRange(r);
             protoGetMemRange(round % 4096);
             if (round % 64 == 0) _proto_mem_init(kOwner, mem_of(kOwner));  // room again
         }

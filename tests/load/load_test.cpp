@@ -17,27 +17,17 @@
 
 using namespace bxload;
 
-TEST(Load, FiveWritersAtFullSpeedIntoOneDestination) {
+TEST_F(LoadScenario, FiveWritersAtFullSpeedIntoOneDestination) {
     const int seconds = load_seconds(10);
-    bxtest::clock_use_real(true);
-    ScenarioRun run;
-    Scenario *s = run.s;
-
-    bxtest::RunResult loaded = run_loader(exchange_table(), "load.cfg");
-    ASSERT_EQ(loaded.status, 0) << loaded.out << loaded.err;
-
-    ChildGroup group;
-    bxtest::Pipe dst_ready, progress, writers_ready, go;
-    bxtest::Child dst = bxtest::spawn(
-        [&] { return destination_main(*s, DestinationPlan{}, dst_ready, progress, "/var/tmp/destination.out"); });
-    group.add(dst);
-    ASSERT_EQ(dst_ready.wait(), 'r') << "the destination did not come up";
-
-    bxtest::Child writers[kWriters];
+    bxtest::Pipe dst_ready, progress;
+    bxtest::Child dst;
+    ASSERT_NO_FATAL_FAILURE(start_destination(dst, dst_ready, [&] {
+        return destination_main(*s, DestinationPlan{}, dst_ready, progress, "/var/tmp/destination.out");
+    }));
     WriterPlan plan;
     plan.seconds = seconds;
     const int64_t t0 = mono_ms();
-    ASSERT_TRUE(start_writers(*s, group, writers, plan, writers_ready, go)) << "a writer did not come up";
+    ASSERT_NO_FATAL_FAILURE(start_writers(plan));
     expect_writers_ended(*s, writers, 1000 * (seconds + 60));
     const int64_t writing_ms = mono_ms() - t0;
     const int dst_status = bxtest::wait_child(dst, 60000);

@@ -35,27 +35,19 @@ int stoppable_destination(Scenario &s, const DestinationPlan &plan, bxtest::Pipe
 // the ranges the killed writer had queued must not stay marked as queued.
 // Every range has had its first report before: a first report that dies
 // with its writer is lost, and in modes 0 and 3 nothing reports it later.
-TEST(Fault, WriterKilledWhileItsEventsWaitAndRestarted) {
+TEST_F(FaultScenario, WriterKilledWhileItsEventsWaitAndRestarted) {
     const int seconds = load_seconds(2);
-    bxtest::clock_use_real(true);
-    ScenarioRun run;
-    Scenario *s = run.s;
-    bxtest::RunResult loaded = run_loader(exchange_table(), "load.cfg");
-    ASSERT_EQ(loaded.status, 0) << loaded.out << loaded.err;
-
-    ChildGroup group;
-    bxtest::Pipe dst_ready, progress, writers_ready, go, again_ready, again_go;
+    bxtest::Pipe dst_ready, progress, again_ready, again_go;
     DestinationPlan dplan;
     dplan.signal_after_events = 200;
     dplan.and_every_range = true;
     dplan.once_exactly = false;
-    bxtest::Child dst = bxtest::spawn([&] { return stoppable_destination(*s, dplan, dst_ready, progress); });
-    group.add(dst);
-    ASSERT_EQ(dst_ready.wait(), 'r') << "the destination did not come up";
-    bxtest::Child writers[kWriters];
+    bxtest::Child dst;
+    ASSERT_NO_FATAL_FAILURE(
+        start_destination(dst, dst_ready, [&] { return stoppable_destination(*s, dplan, dst_ready, progress); }));
     WriterPlan plan;
     plan.seconds = 120;  // until the test stops them
-    ASSERT_TRUE(start_writers(*s, group, writers, plan, writers_ready, go)) << "a writer did not come up";
+    ASSERT_NO_FATAL_FAILURE(start_writers(plan));
     ASSERT_EQ(progress.wait(), 'e') << "the destination read no 200 events";
 
     bxtest::kill_child(dst, SIGSTOP);
@@ -84,25 +76,17 @@ TEST(Fault, WriterKilledWhileItsEventsWaitAndRestarted) {
 // The destination stops serving (SIGSTOP) for 16 s while the writers run:
 // a write waits for it at most the client's connection attempts (about
 // 10 s), and once it serves again every range is reported as before.
-TEST(Fault, StoppedDestinationHoldsNoWriteLongerThanTheConnectionAttempts) {
-    bxtest::clock_use_real(true);
-    ScenarioRun run;
-    Scenario *s = run.s;
-    bxtest::RunResult loaded = run_loader(exchange_table(), "load.cfg");
-    ASSERT_EQ(loaded.status, 0) << loaded.out << loaded.err;
-
-    ChildGroup group;
-    bxtest::Pipe dst_ready, progress, writers_ready, go;
+TEST_F(FaultScenario, StoppedDestinationHoldsNoWriteLongerThanTheConnectionAttempts) {
+    bxtest::Pipe dst_ready, progress;
     DestinationPlan dplan;
     dplan.signal_after_events = 200;
     dplan.once_exactly = false;
-    bxtest::Child dst = bxtest::spawn([&] { return stoppable_destination(*s, dplan, dst_ready, progress); });
-    group.add(dst);
-    ASSERT_EQ(dst_ready.wait(), 'r') << "the destination did not come up";
-    bxtest::Child writers[kWriters];
+    bxtest::Child dst;
+    ASSERT_NO_FATAL_FAILURE(
+        start_destination(dst, dst_ready, [&] { return stoppable_destination(*s, dplan, dst_ready, progress); }));
     WriterPlan plan;
     plan.seconds = 120;  // until the test stops them
-    ASSERT_TRUE(start_writers(*s, group, writers, plan, writers_ready, go)) << "a writer did not come up";
+    ASSERT_NO_FATAL_FAILURE(start_writers(plan));
     ASSERT_EQ(progress.wait(), 'e') << "the destination read no 200 events";
 
     bxtest::kill_child(dst, SIGSTOP);

@@ -129,33 +129,27 @@ int supervised_destination(Scenario &s, SupervisionFigures &fig, bxtest::Pipe &r
 }  // namespace
 
 // Parameter: the clock mode, inherited by every process forked here.
-class Supervision : public ::testing::TestWithParam<int> {
+class Supervision : public ScenarioTest, public ::testing::WithParamInterface<int> {
 protected:
-    void SetUp() override { ASSERT_EQ(busxchg_set_clock_mode(GetParam()), 0); }
+    void SetUp() override {
+        ASSERT_EQ(busxchg_set_clock_mode(GetParam()), 0);
+        ScenarioTest::SetUp();
+    }
     void TearDown() override { busxchg_set_clock_mode(BUSXCHG_CLOCK_PER_BYTE); }
 };
 
 TEST_P(Supervision, StoppedWriterFallsBackOthersStayFresh) {
     const int seconds = load_seconds(1);
-    bxtest::clock_use_real(true);
-    ScenarioRun run;
-    Scenario *s = run.s;
     SupervisionFigures *fig = shared_new<SupervisionFigures>();
-    bxtest::RunResult loaded = run_loader(exchange_table(), "load.cfg");
-    ASSERT_EQ(loaded.status, 0) << loaded.out << loaded.err;
-
-    ChildGroup group;
-    bxtest::Pipe dst_ready, progress, writers_ready, go;
-    bxtest::Child dst = bxtest::spawn([&] { return supervised_destination(*s, *fig, dst_ready, progress); });
-    group.add(dst);
-    ASSERT_EQ(dst_ready.wait(), 'r') << "the destination did not come up";
-
-    bxtest::Child writers[kWriters];
+    bxtest::Pipe dst_ready, progress;
+    bxtest::Child dst;
+    ASSERT_NO_FATAL_FAILURE(
+        start_destination(dst, dst_ready, [&] { return supervised_destination(*s, *fig, dst_ready, progress); }));
     WriterPlan plan;
     plan.seconds = 120;  // until the test stops them
     plan.whole_region = true;
     plan.final_writes = false;
-    ASSERT_TRUE(start_writers(*s, group, writers, plan, writers_ready, go)) << "a writer did not come up";
+    ASSERT_NO_FATAL_FAILURE(start_writers(plan));
 
     std::this_thread::sleep_for(std::chrono::seconds(seconds));  // all of them under load
     s->writer[kStopped].stop = 1;

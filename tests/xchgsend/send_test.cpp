@@ -67,6 +67,24 @@ TEST_F(SendTest, VerboseSaysWhichEntriesTheWriteWentThrough) {
     EXPECT_EQ(out2[101], 0x77);
 }
 
+TEST_F(SendTest, GoesThroughTheEntriesTheLibraryWalksAlsoThoseThatReachNoMemory) {
+    // Entries the library walks although they write nowhere: a negative
+    // destination, and one in force past the loaded ones.
+    ProtoExchgTable *table = gProtoExchgTablePtr;
+    ASSERT_NE(table, nullptr);
+    table->entries[4] = {0x30, 0, 20, -1, 0, 2};
+    table->max_entry = 5;
+    RunResult r = xchgsend({"-v", "-p", "0", "20", "01", "02"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "xchgsend: entry 4 (tag 30): input 20..21 of protocol 0 -> output 0..1 of protocol -1\n");
+    EXPECT_EQ(out1[0], 0);
+    // Past fieldbus_num the library stops, and so does xchgsend.
+    table->entries[4].dst_protocol = 3;
+    r = xchgsend({"-p", "0", "20", "01"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "xchgsend: no entry of the exchange table maps input byte 20 of protocol 0; nothing written\n");
+}
+
 TEST_F(SendTest, BitsAreWrittenAsInputMemWriteBitWritesThem) {
     // Bits 1 and 2 of the input: memory bits 1 and 2 of byte 0.
     RunResult r = xchgsend({"-p", "0", "--bits", "1", "11"});

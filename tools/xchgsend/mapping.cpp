@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "exchange/match.h"
+
 namespace xchgsend {
 
 namespace {
@@ -33,14 +35,9 @@ std::string span(int64_t first, int64_t count) {
 
 std::vector<Applied> applying(const ProtoExchgTable &table, int src, int64_t offset, int64_t size) {
     std::vector<Applied> out;
-    int n = in_force(table), dsts = protocols(table);
-    for (int i = 0; i < n; ++i) {
-        ProtoExchgEntry e = entry_at(table, i);
-        if (e.src_protocol != src || e.dst_protocol < 0 || e.dst_protocol >= dsts) continue;
-        int64_t lo = e.src_offset, hi = static_cast<int64_t>(e.src_offset) + e.length;
-        if (offset < lo || offset >= hi) continue;
-        out.push_back({i, e, std::min<int64_t>(size, hi - offset)});
-    }
+    busxchg::EntryMatch m;
+    for (int from = 0; busxchg::next_matching_entry(table, src, offset, size, from, m); from = m.index + 1)
+        out.push_back({m.index, m.entry, m.count});
     return out;
 }
 

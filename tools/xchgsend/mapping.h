@@ -17,9 +17,9 @@ struct Applied {
     int64_t count;  // request bytes that go through this entry
 };
 
-// The entries in force that a request of size bytes at offset of protocol
-// src reaches: source protocol src, destination in the system, offset in
-// the source range.  count is the part of the request the entry takes.
+// The entries that a request of size bytes at offset of protocol src
+// reaches, by the rule of inputMemWrite (exchange/match.h).  count is the
+// part of the request the entry takes.
 std::vector<Applied> applying(const ProtoExchgTable &table, int src, int64_t offset, int64_t size);
 
 // Why the request is refused (no entry, or bytes past every entry's
