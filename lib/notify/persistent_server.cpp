@@ -204,6 +204,8 @@ int persistent_listen(int protocol_index) {
     return 0;
 }
 
+bool persistent_listening() { return listen_fd > 0; }
+
 void persistent_setup(fd_set *set, int *max_fd) {
     if (listen_fd <= 0) return;
     FD_SET(listen_fd, set);

@@ -66,6 +66,9 @@ Watch watch[BUSXCHG_INTERCOM_SLOTS];
 // since its listening socket is then left out of the set; -1 until needed.
 int wake_fd = -1;
 
+// Whether the last set-up left the listening socket out of the set.
+bool listener_left_out = false;
+
 // The watch of slot i when it still holds the connection accepted there.
 Watch *watched(int i) {
     Watch &w = watch[i];
@@ -169,9 +172,14 @@ extern "C" BUSXCHG_API int intercom_svr_init(int protocol_index, intercom_readab
 
 extern "C" BUSXCHG_API void intercom_svr_setup_fd(fd_set *set, int *max_fd) {
     if (set == nullptr || max_fd == nullptr) return;
-    if (first_free_slot() != nullptr) {
+    // With the persistent channel the listening socket stays in: its
+    // connections are read only after those waiting here, which it must
+    // see.
+    listener_left_out =
+        first_free_slot() == nullptr && intercom_pool.listen_fd > 0 && !notify::persistent_listening();
+    if (!listener_left_out) {
         add(intercom_pool.listen_fd, set, max_fd);
-    } else if (intercom_pool.listen_fd > 0) {
+    } else {
         // Every slot taken: the pending connections would keep the listening
         // socket ready and the wait loop spinning.  It waits instead, for a
         // slot to become readable or for the first one to be idle too long.
@@ -195,6 +203,13 @@ extern "C" BUSXCHG_API void intercom_svr_chk_fd(fd_set *set) {
     // Connections that have left a message incomplete for too long, or sent
     // nothing for too long, go first, so that their slots serve the
     // connections waiting behind them.
+    // A listening socket left out of the set counts as ready when a
+    // connection is waiting, as if it had been in it: what follows (the
+    // accept, and the persistent channel, whose connections wait behind
+    // those of this path) sees what it would have seen.
+    if (listener_left_out && fits_set(intercom_pool.listen_fd) && sock::readable_now(intercom_pool.listen_fd))
+        FD_SET(intercom_pool.listen_fd, set);
+    listener_left_out = false;
     notify::expire_partials();
     int64_t now = 0;
     if (any_watched()) {

@@ -1,6 +1,7 @@
 #include "platform/sock.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -117,6 +118,11 @@ ssize_t send_message(int fd, const void *data, size_t len) {
 
 ssize_t read_nowait(int fd, void *buf, size_t len) {
     return retry_eintr([&] { return recv(fd, buf, len, MSG_DONTWAIT); });
+}
+
+bool readable_now(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return retry_eintr([&] { return poll(&p, 1, 0); }) == 1 && (p.revents & POLLIN) != 0;
 }
 
 bool has_input(int fd) {

@@ -86,6 +86,10 @@ ssize_t send_message(int fd, const void *data, size_t len);
 // nothing is there yet.
 ssize_t read_nowait(int fd, void *buf, size_t len);
 
+// Whether fd is readable now (a listening socket: a connection waits),
+// without waiting.
+bool readable_now(int fd);
+
 // Whether the connection holds input (at least one byte) now; false at end
 // of stream, on error or with nothing there.
 bool has_input(int fd);

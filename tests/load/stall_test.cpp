@@ -44,6 +44,7 @@ struct Shared {
     std::atomic<long> sum_write_us{0};
     std::atomic<int> writes{0};
     std::atomic<int> attempts{0};  // the attackers' connections
+    std::atomic<int> per_range[BUSXCHG_MAX_RANGES];  // events naming each range
 };
 Shared *g = nullptr;
 int32_t g_range = -1;
@@ -58,19 +59,25 @@ void owner_event(int *slot) {
     IntercomRangeEvent ev;
     const int n = intercom_recv_range_event(slot, &ev);
     for (int i = 0; i < n; ++i) {
+        ++g->per_range[ev.range_ids[i]];
         if (ev.range_ids[i] == g_range) ++g->genuine;
         if (ev.range_ids[i] == kAttackId) ++g->attack;
     }
 }
 
-// The owner: its range over the genuine writer's bytes, then the wait loop
-// of a protocol process with no timer (no time-out).  extra_fds descriptors
-// are opened first when asked, as a process with many files does; when its
-// server cannot be set up it drops them and sets it up again.
-int run_owner(int extra_fds) {
+// The owner: its range over the genuine writer's bytes (or one range of
+// each of modes over one byte each), then the wait loop of a protocol
+// process with no timer (no time-out).  extra_fds descriptors are opened
+// first when asked, as a process with many files does; when its server
+// cannot be set up it drops them and sets it up again.
+int run_owner(int extra_fds, const std::vector<int> &modes = {}) {
     if (protoMemInit(kOwner) != 0) return 10;
-    if (register_mem_out(1, 0, kLen, BUSXCHG_NOTIFY_ALWAYS, nullptr, 0, 0, 0) != 0) return 11;
-    g_range = get_output_range(kOwner)->range_id;
+    if (modes.empty()) {
+        if (register_mem_out(1, 0, kLen, BUSXCHG_NOTIFY_ALWAYS, nullptr, 0, 0, 0) != 0) return 11;
+        g_range = get_output_range(kOwner)->range_id;
+    }
+    for (size_t i = 0; i < modes.size(); ++i)
+        if (register_mem_out(1, static_cast<int>(i), 1, modes[i], nullptr, 0, 0, 0) != 0) return 11;
     register_mem_done();
     std::vector<int> files;
     if (extra_fds > 0) {
@@ -350,6 +357,69 @@ TEST_F(Stall, AWriterWithAPeriodicSignalIsHeldOneBudgetAtMostAndDeliversOnceTheO
         EXPECT_GT(out[w].signals, 100);
     }
     shared_delete(out);
+}
+
+// ---- a writer killed between storing and sending ---------------------------
+
+TEST_F(Stall, AWriterKilledAtItsConnectSilencesNoRangeTheNextWriteReportsEach) {
+    const std::vector<int> modes = {0, 1, 2, 3, 4};
+    Child owner = start([modes] { return run_owner(0, modes); });
+    ASSERT_TRUE(wait_served());
+    ProtoMem *mem = mem_of(kOwner);
+    // The owner stopped, its slots and backlog full: a writer hangs in its
+    // connect after storing and marking.
+    std::vector<int> stuffing;
+    for (int fd; (fd = connect_owner()) >= 0;) stuffing.push_back(fd);
+    usleep(100000);
+    for (int fd; (fd = connect_owner()) >= 0;) stuffing.push_back(fd);
+    kill_child(owner, SIGSTOP);
+    const uint8_t values[kLen] = {7, 7, 7, 7, 7, 7, 7, 7};
+    Child doomed = start([&] {
+        if (protoMemInit(kWriter) != 0) return 20;
+        inputMemWrite(0, kLen, values);
+        return 0;
+    });
+    auto queued = [&] {
+        for (int k = 0; k < static_cast<int>(modes.size()); ++k) {
+            bool found = false;
+            for (MemRange *r = get_output_range(kOwner); r != nullptr; r = protoNextMemRange(r))
+                if (r->start == k) found = found || (r->state & BUSXCHG_STATE_QUEUED) != 0;
+            if (!found) return false;
+        }
+        return true;
+    };
+    for (int64_t end = mono_ms() + 20000; !queued() && mono_ms() < end;) usleep(1000);
+    ASSERT_TRUE(queued()) << "the writer did not mark the ranges";
+    usleep(100000);  // inside its connect
+    kill_child(doomed, SIGKILL);
+    wait_child(doomed);
+    kill_child(owner, SIGCONT);
+    for (int fd : stuffing) close(fd);
+    for (int64_t end = mono_ms() + 20000; mono_ms() < end; usleep(10000)) {
+        const int probe = connect_owner();
+        if (probe < 0) continue;
+        close(probe);
+        break;
+    }
+
+    // A genuine writer stores the same values: every range is reported.
+    const std::string log = write_temp_file("writer.out", "");
+    Child writer = start([log] {
+        redirect_stdout(log);
+        if (protoMemInit(kWriter) != 0) return 20;
+        const uint8_t same[kLen] = {7, 7, 7, 7, 7, 7, 7, 7};
+        return inputMemWrite(0, kLen, same) == 0 ? 0 : 21;
+    });
+    EXPECT_EQ(wait_child(writer, 60000), 0);
+    EXPECT_EQ(read_file(log), "");
+    for (MemRange *r = get_output_range(kOwner); r != nullptr; r = protoNextMemRange(r)) {
+        SCOPED_TRACE("mode " + std::to_string(r->notify_mode));
+        const int k = static_cast<int>(r - mem->range_pool);
+        const int64_t end = mono_ms() + 20000;
+        while (g->per_range[k] == 0 && mono_ms() < end) usleep(2000);
+        EXPECT_GE(g->per_range[k], 1) << "the range was silenced";
+        EXPECT_EQ(r->state & BUSXCHG_STATE_QUEUED, 0u);
+    }
 }
 
 // ---- an owner with more descriptors than a set holds ----------------------

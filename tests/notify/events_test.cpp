@@ -256,6 +256,33 @@ TEST_F(Events, ARangeMarkedQueuedByAnotherWriterIsStillReported) {
     EXPECT_EQ(r->state, kHit);
 }
 
+// A writer killed after marking a range and before its event went out
+// leaves bit 3 set (a first report: state 0x1b), and the value it stored.
+// The next write into the range, of any value, reports it, in every mode.
+class LeftPending : public Events, public ::testing::WithParamInterface<int> {};
+
+TEST_P(LeftPending, TheNextWriteReportsARangeADeadWriterLeftQueued) {
+    const int mode = GetParam();
+    MemRange *r = add_range(100, 2, mode);
+    mem->output_mem[100] = 0x33;  // what the dead writer stored
+    r->state = kHit | kWritten | kChanged | kQueued;
+    r->last_notify_ms = 500;  // mode 4: it had just queued the range
+    write_bytes(100, {0x33, 0}, 600);  // the same value, and an unchanged byte
+    EXPECT_EQ(queued_count(), 1) << "queued once";
+    send();
+    receive(1);
+    EXPECT_EQ(ids_of(received().events[0]), std::vector<int32_t>{r->range_id});
+    EXPECT_EQ(r->state, kHit);
+    // Once reported, the range follows its mode again.
+    received().events.clear();
+    write_byte(100, 0x33, 700);
+    EXPECT_EQ(queued_count(), mode == BUSXCHG_NOTIFY_ALWAYS ? 1 : 0);
+    send();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, LeftPending, ::testing::Values(0, 1, 2, 3, 4, 7),
+                         [](const ::testing::TestParamInfo<int> &info) { return "Mode" + std::to_string(info.param); });
+
 TEST_F(Events, EveryRangeOfAByteIsVisitedInTheOrderOfItsList) {
     MemRange *older = add_range(16, 4, BUSXCHG_NOTIFY_ALWAYS);
     MemRange *newer = add_range(18, 1, BUSXCHG_NOTIFY_ALWAYS);
