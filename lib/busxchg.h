@@ -314,7 +314,10 @@ BUSXCHG_API MemRange *get_output_range(int protocol_index);
 
 /* Next range after this one in its list, NULL at the end (errno unchanged).
  * Works for ranges of any attached protocol memory; NULL with EINVAL for an
- * address that is no descriptor of one. */
+ * address that is no descriptor of one.  A walk (calls each from the range
+ * the call before returned) ends within the pool's 4096 descriptors
+ * whatever another process wrote into the links: past them it gets NULL
+ * with errno ELOOP, since a sound list holds each descriptor once. */
 BUSXCHG_API MemRange *protoNextMemRange(const MemRange *range);
 
 /* Own descriptor range_id (0..4095), in use or not; NULL outside or when
@@ -349,7 +352,8 @@ BUSXCHG_API int inputMemWrite(int offset, int size, const void *data);
  * are written, bits outside the range as 0.  Returns 0 (also when the
  * write it makes fails), or -1 for a negative offset or count or NULL bits
  * with a positive count (errno EINVAL), or when no temporary buffer can be
- * had (ENOMEM). */
+ * had (ENOMEM).  Before protoMemInit it prints inputMemWrite's
+ * not-initialized message and returns 0, also for a bit_count of 0. */
 BUSXCHG_API int inputMemWriteBit(int bit_offset, int bit_count, const void *bits);
 
 /* Refreshes the time stamps of the mapped destination bytes and sets their
@@ -368,9 +372,9 @@ BUSXCHG_API int inputMemTouch(int offset, int len, int touch);
 BUSXCHG_API int outputMemRead(int offset, int len, void *data, int32_t *age);
 
 /* Bit variant of outputMemRead; bits holds (bit_count-1)/8+1 bytes, packed
- * most significant first.  On -1 the buffer is cleared, except for a
- * negative bit_count or a NULL buffer, which are refused untouched.  errno
- * as for outputMemRead (EINVAL, ENXIO). */
+ * most significant first.  On -1 the buffer is cleared (its first byte
+ * for a negative bit_count), except for a NULL buffer.  errno as for
+ * outputMemRead (EINVAL, ENXIO). */
 BUSXCHG_API int outputMemReadBit(int bit_offset, int bit_count, void *bits, int32_t *age);
 
 /* ---- clock readings of the data operations -------------------------------- */
@@ -460,7 +464,8 @@ BUSXCHG_API int intercom_svr_init(int protocol_index, intercom_readable_fn on_re
 
 /* Adds the server's sockets to set and raises *max_fd to the highest.
  * Descriptors at or above FD_SETSIZE are never added.  While every slot
- * is taken the listening socket is left out, so that the connections
+ * is taken (and the process does not serve the persistent channel, whose
+ * connections must see what waits here) the listening socket is left out, so that the connections
  * waiting in its backlog do not keep the wait from waiting; a timer
  * descriptor of the library takes its place, readable when the first
  * connection has been idle for BUSXCHG_RECV_INCOMPLETE_MS. */
