@@ -12,6 +12,8 @@
 namespace busxchg {
 
 struct PerByteClock {
+    static constexpr bool kOneReading = false;  // every stamp of a call the same
+
     struct Stamps {
         int32_t next() { return sys_clock_ms(); }
     };
@@ -23,6 +25,8 @@ struct PerByteClock {
 
 class PerCallClock {
 public:
+    static constexpr bool kOneReading = true;
+
     struct Stamps {
         int32_t now;
         int32_t next() const { return now; }
