@@ -12,7 +12,8 @@
 namespace busxchg {
 
 struct PerByteClock {
-    static constexpr bool kOneReading = false;  // every stamp of a call the same
+    // Whether every stamp of a call is the same reading.
+    static constexpr bool kOneReading = false;
 
     struct Stamps {
         int32_t next() { return sys_clock_ms(); }

@@ -127,20 +127,15 @@ private:
         return true;
     }
 
-    // Settled ranges.  Within one entry under one clock reading, a visit of
-    // a range whose first report is made (bit 4 set) leaves it so that the
-    // next visit would change nothing, as far as this process can tell:
-    // mode 1 or 2 once marked changed and queued here (bit 1 set, queued,
-    // nothing left to add), and for an unchanged byte once marked and
-    // queued here (mode 2) or at once (mode 1); mode 4 for an unchanged
-    // byte, since its stamp was set to now or was found not due at now (a
-    // changed byte queues it again); any other mode for every byte.  Such a
-    // range is not reported again for this entry (settled_ for every byte,
-    // settled_unchanged_ for unchanged ones).  Only the last range of each
-    // kind is remembered: the run of bytes of one range is the case that
-    // counts.  A visit that makes a first report, or fails to queue, settles
-    // nothing.  What another process changes in between reads as changed
-    // after this entry's bytes, as it could have been.
+    // Settled ranges: with one clock reading for the whole entry, a range
+    // past its first report can be left where another visit would change
+    // nothing this process can tell: mode 1 or 2 once marked changed and
+    // queued here (for unchanged bytes: mode 1 at once, mode 2 once marked
+    // and queued here), mode 4 for unchanged bytes (its stamp is now, or was
+    // not due at now), any other mode for every byte.  The entry then skips
+    // it (settled_: every byte, settled_unchanged_: unchanged ones; the last
+    // of each).  A first report or a failed queuing settles nothing; what
+    // another process changes meanwhile reads as changed after this entry.
     template <bool one_reading>
     void settle(uint32_t k, bool every_byte) {
         if constexpr (one_reading) (every_byte ? settled_ : settled_unchanged_) = k;
