@@ -62,7 +62,7 @@ void store_bytes(const EntryTarget &t, notify::Batch &entry_batch, const uint8_t
         if (changed) dst->output_mem[n] = value;
         OutByteCtl *ctl = &dst->out_ctl[n];
         ctl->update_ms = stamps.next();
-        batch.mark_byte(ctl, changed, stamps.next());
+        batch.mark_byte<Clock::kOneReading>(ctl, changed, stamps.next());
     }
     entry_batch = batch;
 }
