@@ -12,6 +12,9 @@
 namespace busxchg {
 
 struct PerByteClock {
+    // Whether every stamp of a call is the same reading.
+    static constexpr bool kOneReading = false;
+
     struct Stamps {
         int32_t next() { return sys_clock_ms(); }
     };
@@ -23,6 +26,8 @@ struct PerByteClock {
 
 class PerCallClock {
 public:
+    static constexpr bool kOneReading = true;
+
     struct Stamps {
         int32_t now;
         int32_t next() const { return now; }

@@ -64,7 +64,7 @@ void store_bytes(const EntryTarget &t, notify::Batch &entry_batch, const uint8_t
         const bool changed = dst->output_mem[n] != value;
         OutByteCtl *ctl = &dst->out_ctl[n];
         const int32_t stamp = stamps.next();
-        batch.mark_byte(ctl, changed, stamps.next());
+        batch.mark_byte<Clock::kOneReading>(ctl, changed, stamps.next());
         if (changed) dst->output_mem[n] = value;
         ctl->update_ms = stamp;
     }

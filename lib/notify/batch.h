@@ -38,15 +38,17 @@ public:
     // queues its ranges by their modes.  ctl is a byte of the batch's memory,
     // which has_memory() says it has.  Once the budget is spent nothing more
     // is marked for this entry: the bytes are still written, the ranges past
-    // the bound are not reported.
+    // the bound are not reported.  one_reading: every byte of the entry is
+    // marked with the same now, which lets a revisit be skipped (settle).
+    template <bool one_reading = false>
     void mark_byte(OutByteCtl *ctl, bool changed, int32_t now) {
         // The first node inline, the rest out of line: 15 instructions a byte fewer.
         uint32_t rest = 0;
         registry::for_each_range_of_byte(mem_, ctl, visits_, [&](RangeListNode *node, uint32_t k, uint32_t next) {
-            if (visit(node, k, next, changed, now)) rest = next;
+            if (visit<one_reading>(node, k, next, changed, now)) rest = next;
             return false;
         });
-        if (rest != 0) mark_rest(rest, changed, now);
+        if (rest != 0) mark_rest<one_reading>(rest, changed, now);
     }
 
     // Sends what the entry queued (see send_queued).
@@ -54,20 +56,25 @@ public:
 
 private:
     // The nodes after the first, for bytes in more than one range.
+    template <bool one_reading>
     [[gnu::noinline]] void mark_rest(uint32_t link, bool changed, int32_t now) {
         registry::for_each_range_from(mem_, link, visits_, [&](RangeListNode *node, uint32_t k, uint32_t next) {
-            return visit(node, k, next, changed, now);
+            return visit<one_reading>(node, k, next, changed, now);
         });
     }
 
     // Reports the range of a node; false when the node names none, which
-    // ends the walk of the byte.
+    // ends the walk of the byte.  The node is visited (and counted against
+    // the budget) even when its range is settled, so a damaged list costs
+    // what it did.
+    template <bool one_reading>
     bool visit(RangeListNode *node, uint32_t k, uint32_t next, bool changed, int32_t now) {
         if (k >= BUSXCHG_MAX_RANGES) {
             report_node_without_range(node, seg::node_at(mem_, next));
             return false;
         }
-        report(&mem_->range_pool[k], k, changed, now);
+        if (one_reading && (k == settled_ || (!changed && k == settled_unchanged_))) return true;
+        report<one_reading>(&mem_->range_pool[k], k, changed, now);
         return true;
     }
 
@@ -82,6 +89,7 @@ private:
     // died between storing and sending, and its event would be lost.  The
     // report counts as a first one, so that a dropped event leaves the next
     // write to report it again.
+    template <bool one_reading>
     void report(MemRange *range, uint32_t k, bool changed, int32_t now) {
         const uint32_t state = state_load(range);
         if ((state & BUSXCHG_STATE_HIT) == 0) {
@@ -94,13 +102,18 @@ private:
         }
         switch (seg::load(&range->notify_mode)) {
         case BUSXCHG_NOTIFY_CHANGED:
-            if (changed) mark(range, k, changed, false);
+            if (!changed) {
+                settle<one_reading>(k, false);
+            } else if (mark(range, k, changed, false)) {
+                settle<one_reading>(k, true);
+            }
             break;
         case BUSXCHG_NOTIFY_ALWAYS:
-            mark(range, k, changed, false);
+            if (mark(range, k, changed, false)) settle<one_reading>(k, changed);
             break;
         case BUSXCHG_NOTIFY_PERIODIC: {
             const bool due = ms::reached(now, ms::add(seg::load(&range->last_notify_ms), BUSXCHG_REPORT_INTERVAL_MS));
+            settle<one_reading>(k, false);
             if (!changed && !due) break;
             range->last_notify_ms = now;
             // Queued once per such byte; the mark tells later bytes that
@@ -109,6 +122,7 @@ private:
             break;
         }
         default:
+            settle<one_reading>(k, true);
             break;
         }
     }
@@ -116,11 +130,27 @@ private:
     bool queued_here(uint32_t k) const { return (queued_here_[k / 32] & (1u << (k % 32))) != 0; }
 
     // Sets bits 4 and 0 (and 1 when changed) and queues the range unless
-    // this process has it queued already.
-    void mark(MemRange *range, uint32_t k, bool changed, bool first) {
+    // this process has it queued already; true when it is queued here now.
+    bool mark(MemRange *range, uint32_t k, bool changed, bool first) {
         state_set(range, BUSXCHG_STATE_HIT | BUSXCHG_STATE_WRITTEN | (changed ? BUSXCHG_STATE_CHANGED : 0u));
-        if (queued_here(k)) return;
-        if (queue(range, k, first)) queued_here_[k / 32] |= 1u << (k % 32);
+        if (queued_here(k)) return true;
+        if (!queue(range, k, first)) return false;
+        queued_here_[k / 32] |= 1u << (k % 32);
+        return true;
+    }
+
+    // Settled ranges: with one clock reading for the whole entry, a range
+    // past its first report can be left where another visit would change
+    // nothing this process can tell: mode 1 or 2 once marked changed and
+    // queued here (for unchanged bytes: mode 1 at once, mode 2 once marked
+    // and queued here), mode 4 for unchanged bytes (its stamp is now, or was
+    // not due at now), any other mode for every byte.  The entry then skips
+    // it (settled_: every byte, settled_unchanged_: unchanged ones; the last
+    // of each).  A first report or a failed queuing settles nothing; what
+    // another process changes meanwhile reads as changed after this entry.
+    template <bool one_reading>
+    void settle(uint32_t k, bool every_byte) {
+        if constexpr (one_reading) (every_byte ? settled_ : settled_unchanged_) = k;
     }
 
     // Queues range k; at the entry's queue bound nothing more is marked.
@@ -141,6 +171,9 @@ private:
     // never grows past 8192 nodes.
     int visits_ = registry::kMaxNodeWalk;
     int queued_ = registry::kMaxNodeWalk;
+    // See settle; no range at first (pool indices are below 4096).
+    uint32_t settled_ = UINT32_MAX;
+    uint32_t settled_unchanged_ = UINT32_MAX;
 };
 
 }  // namespace busxchg::notify

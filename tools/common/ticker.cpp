@@ -44,17 +44,21 @@ Ticker::Ticker(int interval_ms) : period_ns_(static_cast<int64_t>(interval_ms) *
 }
 
 bool Ticker::next() {
-    for (;;) {
-        if (stop_asked) return false;
+    if (turns_ > 0) {
+        // The turn just done: the next one is a period after the one
+        // before, or a period from now when this one ran late.
+        due_ns_ += period_ns_;
         const int64_t now = monotonic_ns();
-        const int64_t wait = due_ns_ - now;
-        if (wait <= 0) {
-            due_ns_ += period_ns_;
-            if (due_ns_ < now) due_ns_ = now + period_ns_;
-            return true;
-        }
+        if (due_ns_ < now) due_ns_ = now + period_ns_;
+    }
+    ++turns_;
+    // The stop signals get in at least once a turn, however late it is.
+    for (int64_t wait = due_ns_ - monotonic_ns();; wait = due_ns_ - monotonic_ns()) {
+        if (wait < 0) wait = 0;
         timespec ts{static_cast<time_t>(wait / 1000000000), static_cast<long>(wait % 1000000000)};
         ppoll(nullptr, 0, &ts, &waiting);
+        if (stop_asked) return false;
+        if (monotonic_ns() >= due_ns_) return true;
     }
 }
 

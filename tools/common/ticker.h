@@ -22,6 +22,7 @@ public:
 private:
     int64_t period_ns_;
     int64_t due_ns_;
+    long turns_ = 0;
 };
 
 // CLOCK_MONOTONIC in nanoseconds.

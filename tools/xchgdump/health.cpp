@@ -269,10 +269,11 @@ int run_health_watch(const HealthOptions &opt, std::FILE *out, std::FILE *err) {
     const void *addr = open_counters(err);
     if (addr == nullptr) return 2;
 
+    // The stop signals are caught before anything is said.
+    tools::Ticker ticker(opt.interval_ms);
     std::fprintf(err, "xchgdump: watching the delivery counters every %d ms\n", opt.interval_ms);
     std::fflush(err);
     Counters was = read_counters(addr);
-    tools::Ticker ticker(opt.interval_ms);
     int64_t was_ns = tools::monotonic_ns();
     while (ticker.next()) {
         const Counters now = read_counters(addr);

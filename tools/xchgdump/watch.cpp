@@ -336,6 +336,9 @@ int run_watch(const WatchOptions &opt, std::FILE *out, std::FILE *err) {
         }
     }
 
+    // The stop signals are caught before anything is said, so that a stop
+    // sent as soon as the watch speaks ends it.
+    tools::Ticker ticker(opt.interval_ms);
     Watch watch(opt, out, err, log.get());
     LivenessWatch liveness(opt.protocol);
     for (int i = 0; i < count; ++i) {
@@ -358,7 +361,6 @@ int run_watch(const WatchOptions &opt, std::FILE *out, std::FILE *err) {
                  opt.bytes.offset + opt.bytes.len - 1, opt.interval_ms);
     std::fflush(err);
 
-    tools::Ticker ticker(opt.interval_ms);
     while (ticker.next()) {
         watch.poll_once();
         liveness.poll(count, tools::wall_us(), opt.json, out, log.get());
