@@ -58,7 +58,15 @@
  *   usual 022); a writer needs write permission on it to connect, so
  *   protocol processes of different users need a common group and umask
  *   002, or one user.  A writer that may not connect treats the destination
- *   as unreachable (see intercom_cli_init).
+ *   as unreachable (see intercom_cli_init).  A local process that may
+ *   connect can still delay range events, never stop them: connections
+ *   that hold every slot and the backlog and reopen the moment they are
+ *   closed (sending nothing, or one event each) are closed after
+ *   BUSXCHG_RECV_INCOMPLETE_MS, so a genuine event waits about that long
+ *   (measured with 17 such connections: 1.0 to 1.2 s on average, 2.9 s at
+ *   most, the owner spending no processor time on them); an event held
+ *   past the writer's connection budget is dropped as for an unreachable
+ *   destination.
  * - Limited to one group: xchgload --group NAME creates every segment with
  *   mode 0660 and that group, and the servers' socket files follow the
  *   table (mode 0660, the same group).  Every protocol process must then
@@ -116,7 +124,8 @@ extern "C" {
 #define BUSXCHG_EVENT_BODY_FIXED     12
 
 /* A connection whose range event is still incomplete this many milliseconds
- * after its first byte arrived is closed by the receiver. */
+ * after its first byte arrived is closed by the receiver; so is one that
+ * has sent nothing for this long since it was accepted or last readable. */
 #define BUSXCHG_RECV_INCOMPLETE_MS   1000
 
 /* MemRange.state bits */
@@ -305,7 +314,10 @@ BUSXCHG_API MemRange *get_output_range(int protocol_index);
 
 /* Next range after this one in its list, NULL at the end (errno unchanged).
  * Works for ranges of any attached protocol memory; NULL with EINVAL for an
- * address that is no descriptor of one. */
+ * address that is no descriptor of one.  A walk (calls each from the range
+ * the call before returned) ends within the pool's 4096 descriptors
+ * whatever another process wrote into the links: past them it gets NULL
+ * with errno ELOOP, since a sound list holds each descriptor once. */
 BUSXCHG_API MemRange *protoNextMemRange(const MemRange *range);
 
 /* Own descriptor range_id (0..4095), in use or not; NULL outside or when
@@ -325,7 +337,11 @@ BUSXCHG_API void *protoGetRangeUserBuf(int range_id);
  * this protocol whose source range holds offset, each cut to its entry (see
  * the top of this file), and sends range events.  On a destination memory
  * that another process damaged the bytes are still written, but ranges past
- * the walks' bound are not reported for that entry.
+ * the walks' bound are not reported for that entry.  A writer killed
+ * between storing and sending never silences a range: its ranges keep bit
+ * 3 (BUSXCHG_STATE_QUEUED), and the next write into such a range by any
+ * writer reports it, whatever its mode and whether or not the value
+ * changes (an extra event is possible, a lost one is not).
  * Returns 0, or -1 when the table is not attached (errno ENXIO) or data is
  * NULL with a positive size (EINVAL).  A destination that cannot be reached
  * does not fail the call. */
@@ -336,7 +352,8 @@ BUSXCHG_API int inputMemWrite(int offset, int size, const void *data);
  * are written, bits outside the range as 0.  Returns 0 (also when the
  * write it makes fails), or -1 for a negative offset or count or NULL bits
  * with a positive count (errno EINVAL), or when no temporary buffer can be
- * had (ENOMEM). */
+ * had (ENOMEM).  Before protoMemInit it prints inputMemWrite's
+ * not-initialized message and returns 0, also for a bit_count of 0. */
 BUSXCHG_API int inputMemWriteBit(int bit_offset, int bit_count, const void *bits);
 
 /* Refreshes the time stamps of the mapped destination bytes and sets their
@@ -355,9 +372,9 @@ BUSXCHG_API int inputMemTouch(int offset, int len, int touch);
 BUSXCHG_API int outputMemRead(int offset, int len, void *data, int32_t *age);
 
 /* Bit variant of outputMemRead; bits holds (bit_count-1)/8+1 bytes, packed
- * most significant first.  On -1 the buffer is cleared, except for a
- * negative bit_count or a NULL buffer, which are refused untouched.  errno
- * as for outputMemRead (EINVAL, ENXIO). */
+ * most significant first.  On -1 the buffer is cleared (its first byte
+ * for a negative bit_count), except for a NULL buffer.  errno as for
+ * outputMemRead (EINVAL, ENXIO). */
 BUSXCHG_API int outputMemReadBit(int bit_offset, int bit_count, void *bits, int32_t *age);
 
 /* ---- clock readings of the data operations -------------------------------- */
@@ -437,20 +454,40 @@ BUSXCHG_API extern IntercomPool intercom_pool;
  * and sets the slot to 0 when it closes it.  Returns 0 or -1 with errno of
  * the call that failed: socket (EMFILE, ...), bind (EADDRINUSE when the
  * path could not be removed; EACCES), chown or chmod of the socket file
- * (EPERM when this process may not give it the table's group), or listen. */
+ * (EPERM when this process may not give it the table's group), or listen.
+ * A listening socket that no descriptor set can hold (descriptor
+ * FD_SETSIZE or above, in a process with that many files open) could never
+ * accept anything: it is closed, listen_fd set to -1, one line printed on
+ * standard error, and the call fails with EMFILE before the path is
+ * touched. */
 BUSXCHG_API int intercom_svr_init(int protocol_index, intercom_readable_fn on_readable);
 
-/* Adds the server's sockets to set and raises *max_fd to the highest. */
+/* Adds the server's sockets to set and raises *max_fd to the highest.
+ * Descriptors at or above FD_SETSIZE are never added.  While every slot
+ * is taken (and the process does not serve the persistent channel, whose
+ * connections must see what waits here) the listening socket is left out, so that the connections
+ * waiting in its backlog do not keep the wait from waiting; a timer
+ * descriptor of the library takes its place, readable when the first
+ * connection has been idle for BUSXCHG_RECV_INCOMPLETE_MS. */
 BUSXCHG_API void intercom_svr_setup_fd(fd_set *set, int *max_fd);
 
-/* After the wait: accepts at most one connection into the lowest free slot
- * and hands readable connections to on_readable (closes them without).
- * First closes connections whose message intercom_recv_range_event has
- * kept incomplete for BUSXCHG_RECV_INCOMPLETE_MS, freeing their slots. */
+/* After the wait (also one that ended by its time-out): accepts at most
+ * one connection into the lowest free slot and hands readable connections
+ * to on_readable (closes them without).  First frees the slots of
+ * connections that hold the server up: those whose message
+ * intercom_recv_range_event has kept incomplete for
+ * BUSXCHG_RECV_INCOMPLETE_MS, and those the server accepted that have sent
+ * nothing for BUSXCHG_RECV_INCOMPLETE_MS since they were accepted or last
+ * readable (a writer holds its connection for one message).  It never
+ * closes a connection that holds unread input, one that on_readable took
+ * out of its slot (setting it to 0 without closing it), or a descriptor
+ * the caller put into a slot; an accepted descriptor at or above
+ * FD_SETSIZE is closed at once. */
 BUSXCHG_API void intercom_svr_chk_fd(fd_set *set);
 
 /* Connects to the server of protocol_index: up to 200 attempts 50 ms
- * apart (an attempt against a full backlog waits at most those 50 ms).
+ * apart within ten seconds on the monotonic clock (an attempt against a
+ * full backlog waits at most those 50 ms; signals stretch neither).
  * Returns the connected socket, a plain blocking one with no send
  * time-out, or -1 with errno of the failing call: socket (EMFILE, ...), or
  * connect on the last attempt (ENOENT no socket file, ECONNREFUSED nobody
@@ -654,9 +691,9 @@ BUSXCHG_API void free_timer(TimerSlot *slot);
 
 /* How long a range event (and intercom_cli_init) tries to reach a
  * destination before the connection counts as failed: ms > 0 sets a budget
- * on the monotonic clock (attempts 50 ms apart, the last pause cut to the
- * budget; one attempt may wait 50 ms more for a full backlog), 0 restores
- * the default of 200 attempts 50 ms apart.  The environment variable
+ * on the monotonic clock (attempts 50 ms apart, the last pause and wait for
+ * a full backlog cut to the budget), 0 restores the default of 200 attempts
+ * 50 ms apart within ten seconds.  Signals do not stretch either.  The environment variable
  * BUSXCHG_CONNECT_BUDGET_MS, when set and not empty, is applied each time
  * the process attaches (protoMemInit, protoMemAttach): a number from 0 to
  * 3600000, another value gets one message on standard error and the

@@ -1,9 +1,11 @@
 // The printing of the fixed messages; the texts and their sites are in
 // messages.h.  Standard output, as every protocol process's own messages,
-// except for the settings' lines on standard error; or, when the process
-// has set one, its message handler.
+// except for the settings' lines and that of a server that could never
+// serve on standard error; or, when the process has set one, its message
+// handler.
 #include "base/messages.h"
 
+#include <sys/select.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -79,6 +81,12 @@ void mem_init_memory_failed(int protocol_index) {
 void timer_not_in_use() {
     KeepErrno keep;
     print(stdout, "tm is not in use\r\n");
+}
+
+void listen_fd_beyond_set(int fd) {
+    KeepErrno keep;
+    print(stderr, "busxchg: intercom_svr_init: socket descriptor %d is not below FD_SETSIZE (%d); not serving\n", fd,
+          FD_SETSIZE);
 }
 
 void clock_mode_unknown(const char *value) {

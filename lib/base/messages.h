@@ -72,6 +72,10 @@ inline constexpr const char *kMemInitFunction = "protoMemInit";
 // "tm is not in use\r\n": a timer call named a slot that is not handed out.
 [[gnu::cold, gnu::noinline]] void timer_not_in_use();
 
+// On standard error: intercom_svr_init got a listening socket that no
+// descriptor set can hold, so it could never serve.
+[[gnu::cold, gnu::noinline]] void listen_fd_beyond_set(int fd);
+
 // On standard error: BUSXCHG_CLOCK holds a value that names no clock mode.
 [[gnu::cold, gnu::noinline]] void clock_mode_unknown(const char *value);
 

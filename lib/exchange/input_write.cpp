@@ -49,7 +49,10 @@ void for_each_target(int offset, int size, Fn &&fn) {
     }
 }
 
-// Per byte: stores the byte when it differs, stamps it and marks its ranges.
+// Per byte: marks its ranges, then stores the byte when it differs and
+// stamps it.  Marked first, so that a writer killed before its event went
+// out has left its ranges queued for the next writer to report, whatever
+// it had stored.
 template <class Clock>
 void store_bytes(const EntryTarget &t, notify::Batch &entry_batch, const uint8_t *data, Clock &clock) {
     if (t.first >= t.last) return;
@@ -59,10 +62,11 @@ void store_bytes(const EntryTarget &t, notify::Batch &entry_batch, const uint8_t
     for (int64_t n = t.first; n < t.last; ++n) {
         const uint8_t value = data[n - t.m];
         const bool changed = dst->output_mem[n] != value;
-        if (changed) dst->output_mem[n] = value;
         OutByteCtl *ctl = &dst->out_ctl[n];
-        ctl->update_ms = stamps.next();
+        const int32_t stamp = stamps.next();
         batch.mark_byte<Clock::kOneReading>(ctl, changed, stamps.next());
+        if (changed) dst->output_mem[n] = value;
+        ctl->update_ms = stamp;
     }
     entry_batch = batch;
 }
@@ -112,7 +116,12 @@ extern "C" BUSXCHG_API int inputMemTouch(int offset, int len, int touch) {
 
 extern "C" BUSXCHG_API int inputMemWriteBit(int bit_offset, int bit_count, const void *bits) {
     if (bit_offset < 0 || bit_count < 0 || (bits == nullptr && bit_count > 0)) return fail_with(EINVAL);
-    if (bit_count == 0) return 0;
+    if (bit_count == 0) {
+        // Nothing to write, but the write of nothing still says when the
+        // process has not attached.
+        if (gProtoExchgTablePtr == nullptr) msg::not_initialized("inputMemWrite");
+        return 0;
+    }
     const int s = bit_offset % 8;
     const uint32_t count = bits::mem_bytes(s, bit_count);
     // Small requests, the usual case, need no heap.

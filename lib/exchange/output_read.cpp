@@ -69,7 +69,11 @@ extern "C" BUSXCHG_API int outputMemRead(int offset, int len, void *data, int32_
 
 extern "C" BUSXCHG_API int outputMemReadBit(int bit_offset, int bit_count, void *bits, int32_t *age) {
     auto *caller = static_cast<uint8_t *>(bits);
-    if (bit_count < 0 || caller == nullptr) return fail_with(EINVAL);  // no buffer of a known size
+    if (caller == nullptr) return fail_with(EINVAL);
+    if (bit_count < 0) {  // a buffer of one byte at least, cleared as for every -1
+        caller[0] = 0;
+        return fail_with(EINVAL);
+    }
     // The caller's buffer: one byte even for a bit_count of 0.
     const size_t caller_bytes = static_cast<size_t>((bit_count - 1) / 8 + 1);
     if (bit_offset < 0) {

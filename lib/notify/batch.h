@@ -84,10 +84,19 @@ private:
     // mode 4 (per byte, without looking at bit 3 or touching bits 0, 1 and 4)
     // a changed byte or one written when the report interval has passed since
     // the last such report (signed 32-bit difference), and every other mode
-    // nothing.
+    // nothing.  A range that another writer has queued (bit 3 set, but not
+    // by this process) is reported whatever its mode: that writer may have
+    // died between storing and sending, and its event would be lost.  The
+    // report counts as a first one, so that a dropped event leaves the next
+    // write to report it again.
     template <bool one_reading>
     void report(MemRange *range, uint32_t k, bool changed, int32_t now) {
-        if ((state_load(range) & BUSXCHG_STATE_HIT) == 0) {
+        const uint32_t state = state_load(range);
+        if ((state & BUSXCHG_STATE_HIT) == 0) {
+            mark(range, k, changed, true);
+            return;
+        }
+        if ((state & BUSXCHG_STATE_QUEUED) != 0 && !queued_here(k)) [[unlikely]] {
             mark(range, k, changed, true);
             return;
         }
@@ -107,7 +116,9 @@ private:
             settle<one_reading>(k, false);
             if (!changed && !due) break;
             range->last_notify_ms = now;
-            queue(range, k, false);
+            // Queued once per such byte; the mark tells later bytes that
+            // this process has it queued.
+            if (queue(range, k, false)) queued_here_[k / 32] |= 1u << (k % 32);
             break;
         }
         default:
@@ -116,14 +127,15 @@ private:
         }
     }
 
+    bool queued_here(uint32_t k) const { return (queued_here_[k / 32] & (1u << (k % 32))) != 0; }
+
     // Sets bits 4 and 0 (and 1 when changed) and queues the range unless
     // this process has it queued already; true when it is queued here now.
     bool mark(MemRange *range, uint32_t k, bool changed, bool first) {
         state_set(range, BUSXCHG_STATE_HIT | BUSXCHG_STATE_WRITTEN | (changed ? BUSXCHG_STATE_CHANGED : 0u));
-        const uint32_t bit = 1u << (k % 32);
-        if ((queued_here_[k / 32] & bit) != 0) return true;
+        if (queued_here(k)) return true;
         if (!queue(range, k, first)) return false;
-        queued_here_[k / 32] |= bit;
+        queued_here_[k / 32] |= 1u << (k % 32);
         return true;
     }
 

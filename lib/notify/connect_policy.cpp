@@ -2,7 +2,9 @@
 // intercom_cli_init.
 #include "notify/connect_policy.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include "base/connect_budget.h"
 #include "base/error.h"
@@ -16,10 +18,13 @@ using namespace busxchg;
 
 namespace {
 
-// The budget: attempts, and the pause after each failed one.
+// The budget: attempts, and the pause after each failed one.  All of them
+// together are a deadline on the monotonic clock, so that signals, which
+// interrupt the waits, cannot stretch it.
 constexpr int kAttempts = 200;
 constexpr long kAttemptPauseUs = 50000;
-constexpr long kAttemptWaitUs = 45000;
+constexpr long kAttemptWaitUs = kAttemptPauseUs;
+constexpr int64_t kBudgetUs = int64_t{kAttempts} * kAttemptPauseUs;
 
 // How long a connection is tried: the full budget, or one attempt that does
 // not wait.
@@ -32,40 +37,42 @@ bool unreachable_mark[BUSXCHG_MAX_PROTOCOLS];
 
 bool in_protocols(int protocol) { return protocol >= 0 && protocol < BUSXCHG_MAX_PROTOCOLS; }
 
-// The attempts of one full budget: the default of 200, or as many as fit
-// into the time the process chose, on the monotonic clock from the first
-// attempt, so that neither the system services' clock nor signals can
-// stretch it.
-class Attempts {
-public:
-    Attempts() {
-        const int ms = connect_budget_ms();
-        deadline_ns_ = ms > 0 ? platform::monotonic_ns() + static_cast<int64_t>(ms) * 1000000 : 0;
-    }
-    // Whether attempt number made (0 first) is to be made.
-    bool another(int made) const {
-        if (deadline_ns_ == 0) return made < kAttempts;
-        return made == 0 || platform::monotonic_ns() < deadline_ns_;
-    }
-    // The pause after a failed attempt: 50 ms, cut to what is left of a
-    // chosen budget.
-    long pause_us() const {
-        if (deadline_ns_ == 0) return kAttemptPauseUs;
-        const int64_t left_us = (deadline_ns_ - platform::monotonic_ns()) / 1000;
-        if (left_us <= 0) return 0;
-        return left_us < kAttemptPauseUs ? static_cast<long>(left_us) : kAttemptPauseUs;
-    }
+bool backlog_full() { return errno == EAGAIN || errno == EWOULDBLOCK; }
 
-private:
-    int64_t deadline_ns_;  // 0: the default of 200 attempts
-};
+// The attempts after a first one that failed, on the now blocking socket:
+// the default of 200, or as many as fit into the time the process chose,
+// within a deadline on the monotonic clock from the first attempt (ten
+// seconds by default), so that neither the system services' clock nor
+// signals can stretch it.  0 once connected, else -1 with errno from the
+// last attempt.  One against a full backlog waits (for the time of one
+// pause at most, never past the deadline) instead of pausing after it.
+int attempts_after_first(int fd, const sock::Address &address, bool first_waits) {
+    const int chosen_ms = connect_budget_ms();
+    const int64_t budget_us = chosen_ms > 0 ? int64_t{chosen_ms} * 1000 : kBudgetUs;
+    const int64_t deadline = platform::monotonic_us() + budget_us;
+    bool waits = first_waits;
+    for (int attempt = 1;; ++attempt) {
+        if (waits) {
+            const int64_t until = std::min(platform::monotonic_us() + notify::attempt_wait_us(), deadline);
+            if (sock::connect_until(fd, address, until) == 0) return 0;
+        }
+        const int64_t left = deadline - platform::monotonic_us();
+        if (left <= 0) return -1;
+        if (!backlog_full()) {
+            KeepErrno keep;
+            notify::attempt_pause(static_cast<long>(std::min<int64_t>(kAttemptPauseUs, left)));
+        }
+        if ((chosen_ms == 0 && attempt == kAttempts) || platform::monotonic_us() >= deadline) return -1;
+        waits = true;
+    }
+}
 
 // A connected socket, or -1 with errno from the failing call and the
 // client's message.  budget_failed tells whether every attempt of a full
 // budget failed, as opposed to no socket at all or a single attempt.
 int connect_client(int protocol_index, Budget budget, bool *budget_failed) {
     *budget_failed = false;
-    int fd = sock::open_stream();
+    int fd = sock::open_client();
     sock::Address address;
     if (fd >= 0 && !sock::make_address(protocol_index, &address)) {
         sock::close_fd(fd);
@@ -77,19 +84,20 @@ int connect_client(int protocol_index, Budget budget, bool *budget_failed) {
         return -1;
     }
 
-    if (budget == Budget::full) {
-        const Attempts attempts;
-        for (int attempt = 0; attempts.another(attempt); ++attempt) {
-            if (sock::connect_waiting(fd, address, notify::attempt_wait_us()) == 0) return fd;
-            // An attempt that waited for a full backlog has had its pause.
-            if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                KeepErrno keep;
-                notify::attempt_pause(attempts.pause_us());
+    // The first attempt does not wait: a local connect completes at once
+    // when the server's backlog has room, which is the usual case.  The
+    // client's socket is plain and blocking once connected.
+    if (sock::connect_nowait(fd, address) == 0) {
+        if (sock::set_blocking(fd) == 0) return fd;
+    } else {
+        const int error = errno;
+        if (sock::set_blocking(fd) == 0) {
+            errno = error;
+            if (budget == Budget::full) {
+                if (attempts_after_first(fd, address, backlog_full()) == 0) return fd;
+                *budget_failed = true;
             }
         }
-        *budget_failed = true;
-    } else if (sock::connect_nowait(fd, address) == 0) {
-        return fd;
     }
     KeepErrno keep;
     msg::error_line(msg::kCliConnectFailed);

@@ -3,6 +3,8 @@
 // destination that is not listening yet is given a budget of about ten
 // seconds (200 attempts, 50 ms apart); so is one that has stopped accepting
 // connections, instead of holding the sender for as long as it is stopped.
+// The budget is a deadline on the monotonic clock: signals that interrupt
+// the waits do not stretch it, the attempts are cut off when it has passed.
 // A destination that a full budget could not reach is marked unreachable:
 // its later range events get one attempt that does not wait, until a
 // connection to it succeeds again.
@@ -26,10 +28,9 @@ int connect_for_event(int dst_protocol);
 bool unreachable(int protocol_index);
 
 // What a test program may replace by defining its own (the library's are
-// weak): the pause between two attempts (50 ms asked), and how long one
-// attempt may wait for a full backlog (45 ms: the kernel rounds the wait up
-// to its tick, and an attempt that waited then takes the 50 ms of one
-// pause).
+// weak): the pause between two attempts (50 ms asked, less when the
+// budget's deadline is nearer), and how long one attempt may wait for a
+// full backlog (the 50 ms of one pause, which it takes instead).
 void attempt_pause(long us);
 long attempt_wait_us();
 

@@ -86,7 +86,7 @@ bool send_on_persistent(int dst_protocol, int32_t bit_offset, int32_t bit_size) 
     int count = 0;
     for (QueueNode *node = update_queue.queued; node != nullptr && count < BUSXCHG_EVENT_MAX_IDS;
          node = node->next) {
-        wire::store_i32(msg + BUSXCHG_EVENT_OFF_IDS + 4 * count, node->range->range_id);
+        wire::store_i32(msg + BUSXCHG_EVENT_OFF_IDS + 4 * count, static_cast<int32_t>(node->index));
         ++count;
     }
     const size_t size = finish_event(msg, count, bit_offset, bit_size);

@@ -27,8 +27,9 @@ constexpr int kDrainCalls = 64;
 
 // How many calls in a row persistent connections may be held back behind
 // the specified path: enough for every connection its backlog and slots
-// can hold to be accepted and read.
-constexpr int kMaxDeferredCalls = 2 * BUSXCHG_INTERCOM_SLOTS + 2;
+// can hold to be accepted and read.  Each takes three calls (accepted, its
+// message read, its end read), one accepted per call.
+constexpr int kMaxDeferredCalls = 3 * (2 * BUSXCHG_INTERCOM_SLOTS + 1);
 
 int listen_fd;              // 0: none
 int deferred_calls;         // calls in a row that held persistent connections back
@@ -203,6 +204,8 @@ int persistent_listen(int protocol_index) {
     }
     return 0;
 }
+
+bool persistent_listening() { return listen_fd > 0; }
 
 void persistent_setup(fd_set *set, int *max_fd) {
     if (listen_fd <= 0) return;

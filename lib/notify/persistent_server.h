@@ -19,6 +19,9 @@ void persistent_reset();
 // protocol's memory.  0, or -1 with errno of the call that failed.
 int persistent_listen(int protocol_index);
 
+// Whether the persistent path listens (the process opted in).
+bool persistent_listening();
+
 // intercom_svr_setup_fd: adds the persistent listening socket (a connection
 // to it that finds every slot taken is closed at once).
 void persistent_setup(fd_set *set, int *max_fd);

@@ -56,13 +56,15 @@ void send_queued(int dst_protocol, int32_t bit_offset, int32_t bit_size) {
         }
 
         uint8_t msg[BUSXCHG_EVENT_MAX_SIZE];
+        notify::QueueNode *in_msg[BUSXCHG_EVENT_MAX_IDS];
         int count = 0;
         while (count < BUSXCHG_EVENT_MAX_IDS) {
             notify::QueueNode *node = notify::take_queued();
             if (node == nullptr) break;
-            wire::store_i32(msg + BUSXCHG_EVENT_OFF_IDS + 4 * count, node->range->range_id);
-            notify::sent(dst_protocol, node);
-            ++count;
+            // The descriptor's own index, not its shared range_id word, which
+            // any process can scribble over.
+            wire::store_i32(msg + BUSXCHG_EVENT_OFF_IDS + 4 * count, static_cast<int32_t>(node->index));
+            in_msg[count++] = node;
         }
 
         const size_t size = notify::finish_event(msg, count, bit_offset, bit_size);
@@ -71,6 +73,10 @@ void send_queued(int dst_protocol, int32_t bit_offset, int32_t bit_size) {
         const bool whole = sock::send_message(fd, msg, size) == static_cast<ssize_t>(size);
         health::delivered(dst_protocol, count, whole ? 0 : errno != 0 ? errno : EIO);
         sock::close_fd(fd);
+        // The ranges' bits are cleared once their message is out: a writer
+        // killed before leaves bit 3 set, and the next write into the range,
+        // by any writer, reports it again.
+        for (int i = 0; i < count; ++i) notify::sent(dst_protocol, in_msg[i]);
     }
 }
 

@@ -1,14 +1,17 @@
 // The socket server of a protocol process's wait loop: intercom_pool and
 // intercom_svr_init / _setup_fd / _chk_fd.
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "base/error.h"
+#include "base/messages.h"
 #include "busxchg.h"
 #include "notify/channel.h"
 #include "notify/persistent_server.h"
 #include "notify/receive.h"
 #include "notify/socket_access.h"
+#include "platform/clock.h"
 #include "platform/sock.h"
 
 BUSXCHG_API IntercomPool intercom_pool;
@@ -38,16 +41,109 @@ int *first_free_slot() {
     return nullptr;
 }
 
+// ---- connections that send nothing ----------------------------------------
+//
+// A writer on the specified road holds its connection for one message.  One
+// that has sent nothing for BUSXCHG_RECV_INCOMPLETE_MS since it was accepted
+// or since it was last readable is closed, so that connections which never
+// send cannot hold every slot for good.  Only a connection the server
+// accepted and that is still in its slot as accepted (the same socket) is
+// closed, and only when it holds no input: one that on_readable took out of
+// its slot, or one the caller put there, is left alone.  The clock is the
+// monotonic one of the platform, so sys_clock_ms is read no more often than
+// before.
+
+constexpr int64_t kIdleUs = int64_t{BUSXCHG_RECV_INCOMPLETE_MS} * 1000;
+
+struct Watch {
+    int fd;          // the accepted descriptor; 0: the slot is not watched
+    ino_t socket;    // which connection (the number may be used again)
+    int64_t since;   // monotonic time of the accept or of the last readiness
+};
+Watch watch[BUSXCHG_INTERCOM_SLOTS];
+
+// The timer that wakes a full server's wait at the first idle deadline,
+// since its listening socket is then left out of the set; -1 until needed.
+int wake_fd = -1;
+
+// Whether the last set-up left the listening socket out of the set.
+bool listener_left_out = false;
+
+// The watch of slot i when it still holds the connection accepted there.
+Watch *watched(int i) {
+    Watch &w = watch[i];
+    if (w.fd > 0 && w.fd != intercom_pool.client_fd[i]) w.fd = 0;
+    return w.fd > 0 ? &w : nullptr;
+}
+
+bool any_watched() {
+    for (int i = 0; i < BUSXCHG_INTERCOM_SLOTS; ++i)
+        if (watched(i) != nullptr) return true;
+    return false;
+}
+
+// Closes the connections that have been idle for the bound; a readable one
+// (ready in set, or holding input) is not idle.
+void expire_idle(fd_set *set, int64_t now) {
+    for (int i = 0; i < BUSXCHG_INTERCOM_SLOTS; ++i) {
+        Watch *w = watched(i);
+        if (w == nullptr || now - w->since < kIdleUs) continue;
+        int &slot = intercom_pool.client_fd[i];
+        if (sock::identity_of(slot) != w->socket) {
+            w->fd = 0;  // no longer the connection accepted here
+        } else if (ready(slot, set) || sock::has_input(slot)) {
+            w->since = now;
+        } else {
+            notify::forget_partial(slot);
+            sock::close_fd(slot);
+            slot = 0;
+            w->fd = 0;
+        }
+    }
+}
+
+// The first idle deadline of a watched slot; false when none is watched.
+bool first_deadline(int64_t *at) {
+    bool any = false;
+    for (int i = 0; i < BUSXCHG_INTERCOM_SLOTS; ++i) {
+        const Watch *w = watched(i);
+        if (w == nullptr) continue;
+        if (!any || w->since + kIdleUs < *at) *at = w->since + kIdleUs;
+        any = true;
+    }
+    return any;
+}
+
+// A wake-up timer a descriptor set can hold, or -1.
+int wake_timer() {
+    if (wake_fd < 0) {
+        wake_fd = sock::open_wake_timer();
+        if (wake_fd >= FD_SETSIZE) {
+            sock::close_fd(wake_fd);
+            wake_fd = -1;
+        }
+    }
+    return wake_fd;
+}
+
 }  // namespace
 
 extern "C" BUSXCHG_API int intercom_svr_init(int protocol_index, intercom_readable_fn on_readable) {
     notify::persistent_reset();
     std::memset(&intercom_pool, 0, sizeof intercom_pool);
+    std::memset(watch, 0, sizeof watch);
     intercom_pool.on_readable = on_readable;
     notify::channel_mode_from_env();
 
     intercom_pool.listen_fd = sock::open_stream();
     if (intercom_pool.listen_fd < 0) return -1;
+    if (intercom_pool.listen_fd >= FD_SETSIZE) {
+        // No wait loop could watch it: nothing would ever be accepted.
+        msg::listen_fd_beyond_set(intercom_pool.listen_fd);
+        sock::close_fd(intercom_pool.listen_fd);
+        intercom_pool.listen_fd = -1;
+        return fail_with(EMFILE);
+    }
 
     sock::Address address;
     if (!sock::make_address(protocol_index, &address)) return fail_with(ENAMETOOLONG);
@@ -76,7 +172,27 @@ extern "C" BUSXCHG_API int intercom_svr_init(int protocol_index, intercom_readab
 
 extern "C" BUSXCHG_API void intercom_svr_setup_fd(fd_set *set, int *max_fd) {
     if (set == nullptr || max_fd == nullptr) return;
-    add(intercom_pool.listen_fd, set, max_fd);
+    // With the persistent channel the listening socket stays in: its
+    // connections are read only after those waiting here, which it must
+    // see.
+    listener_left_out =
+        first_free_slot() == nullptr && intercom_pool.listen_fd > 0 && !notify::persistent_listening();
+    if (!listener_left_out) {
+        add(intercom_pool.listen_fd, set, max_fd);
+    } else {
+        // Every slot taken: the pending connections would keep the listening
+        // socket ready and the wait loop spinning.  It waits instead, for a
+        // slot to become readable or for the first one to be idle too long.
+        int64_t at = 0;
+        if (first_deadline(&at)) {
+            const int timer = wake_timer();
+            KeepErrno keep;
+            if (timer > 0 && sock::wake_at(timer, at))
+                add(timer, set, max_fd);
+            else
+                add(intercom_pool.listen_fd, set, max_fd);  // no timer: the loop turns until then
+        }
+    }
     for (int fd : intercom_pool.client_fd) add(fd, set, max_fd);
     notify::persistent_setup(set, max_fd);
 }
@@ -84,9 +200,22 @@ extern "C" BUSXCHG_API void intercom_svr_setup_fd(fd_set *set, int *max_fd) {
 extern "C" BUSXCHG_API void intercom_svr_chk_fd(fd_set *set) {
     if (set == nullptr) return;
 
-    // Connections that have left a message incomplete for too long go first,
-    // so that their slots serve the connections waiting behind them.
+    // Connections that have left a message incomplete for too long, or sent
+    // nothing for too long, go first, so that their slots serve the
+    // connections waiting behind them.
+    // A listening socket left out of the set counts as ready when a
+    // connection is waiting, as if it had been in it: what follows (the
+    // accept, and the persistent channel, whose connections wait behind
+    // those of this path) sees what it would have seen.
+    if (listener_left_out && fits_set(intercom_pool.listen_fd) && sock::readable_now(intercom_pool.listen_fd))
+        FD_SET(intercom_pool.listen_fd, set);
+    listener_left_out = false;
     notify::expire_partials();
+    int64_t now = 0;
+    if (any_watched()) {
+        now = platform::monotonic_us();
+        expire_idle(set, now);
+    }
     notify::persistent_check(set);
 
     // One accept per call; further pending connections keep the listening
@@ -101,11 +230,20 @@ extern "C" BUSXCHG_API void intercom_svr_chk_fd(fd_set *set) {
             }
             notify::forget_partial(fd);  // nothing of an earlier connection with this number
             *slot = fd;
+            if (fd > 0) {
+                if (now == 0) now = platform::monotonic_us();
+                watch[slot - intercom_pool.client_fd] = {fd, sock::identity_of(fd), now};
+            }
         }
     }
 
-    for (int &slot : intercom_pool.client_fd) {
+    for (int i = 0; i < BUSXCHG_INTERCOM_SLOTS; ++i) {
+        int &slot = intercom_pool.client_fd[i];
         if (!ready(slot, set)) continue;
+        if (Watch *w = watched(i)) {
+            if (now == 0) now = platform::monotonic_us();
+            w->since = now;
+        }
         if (intercom_pool.on_readable != nullptr) {
             intercom_pool.on_readable(&slot);
         } else {

@@ -26,7 +26,9 @@ struct UpdateQueue {
 // bit per range and destination.  Queuing of modes 1 and 2 is decided here
 // and not by the shared bit 3: that bit is also set by other writers, and
 // stays set when a writer dies with its queue, which would silence the
-// range for good.  The queue holds the ranges of one destination at a time:
+// range for good.  A range whose bit 3 is set without a mark here is one
+// another writer queued, maybe one that died before sending: it is
+// reported in every mode.  The queue holds the ranges of one destination at a time:
 // a Batch sets the marks of its destination and sends them under the same
 // protocol index, which clears them.
 extern uint32_t queued_bits[BUSXCHG_MAX_PROTOCOLS][BUSXCHG_MAX_RANGES / 32];

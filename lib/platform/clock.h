@@ -7,8 +7,9 @@
 
 namespace busxchg::platform {
 
-// CLOCK_MONOTONIC in nanoseconds.
+// CLOCK_MONOTONIC in nanoseconds, and in microseconds.
 int64_t monotonic_ns();
+inline int64_t monotonic_us() { return monotonic_ns() / 1000; }
 
 // CLOCK_REALTIME in milliseconds since the epoch.
 int64_t wall_ms();

@@ -1,7 +1,9 @@
 #include "platform/sock.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,8 +12,11 @@
 
 #include "base/error.h"
 #include "busxchg.h"
+#include "platform/clock.h"
 
 namespace busxchg::sock {
+
+using platform::monotonic_us;
 
 namespace {
 
@@ -51,6 +56,11 @@ int move_off_zero(int fd) {
 
 int open_stream() { return move_off_zero(socket(AF_UNIX, SOCK_STREAM, 0)); }
 
+int open_client() { return move_off_zero(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0)); }
+
+// A new socket has no other file status flag that F_SETFL changes.
+int set_blocking(int fd) { return fcntl(fd, F_SETFL, 0); }
+
 int set_nonblocking(int fd) { return fcntl(fd, F_SETFL, O_NONBLOCK); }
 
 void remove_path(const Address &address) { unlink(address.addr.sun_path); }
@@ -66,28 +76,33 @@ int connect_to(int fd, const Address &address) {
         [&] { return connect(fd, reinterpret_cast<const sockaddr *>(&address.addr), address.len); });
 }
 
-int connect_waiting(int fd, const Address &address, long max_wait_us) {
+int connect_until(int fd, const Address &address, int64_t deadline_us) {
     // A blocking connect waits while the server's backlog is full, but no
     // longer than the send time-out, which is taken off again afterwards.
-    timeval limit{max_wait_us / 1000000, static_cast<suseconds_t>(max_wait_us % 1000000)};
-    if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) return -1;
-    const int result = connect_to(fd, address);
+    // An interrupted wait fails with EINTR (a time-out makes it not
+    // restartable) and goes on with the time left.
+    // It connects once at least, waiting for one tick of the kernel when the
+    // deadline has passed.
+    int result = -1;
+    for (bool first = true;; first = false) {
+        int64_t left = deadline_us - monotonic_us();
+        if (left <= 0 && !first) {
+            result = fail_with(EAGAIN);
+            break;
+        }
+        if (left <= 0) left = 1;
+        timeval limit{static_cast<time_t>(left / 1000000), static_cast<suseconds_t>(left % 1000000)};
+        if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) return -1;
+        result = connect(fd, reinterpret_cast<const sockaddr *>(&address.addr), address.len);
+        if (result == 0 || errno != EINTR) break;
+    }
     KeepErrno keep;
     timeval none{0, 0};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
     return result == 0 ? 0 : -1;
 }
 
-int connect_nowait(int fd, const Address &address) {
-    // A local connect either completes at once or fails at once when the
-    // socket does not block.
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return -1;
-    const int result = connect_to(fd, address);
-    KeepErrno keep;
-    fcntl(fd, F_SETFL, flags);
-    return result == 0 ? 0 : -1;
-}
+int connect_nowait(int fd, const Address &address) { return connect_to(fd, address) == 0 ? 0 : -1; }
 
 int accept_one(int listen_fd) {
     sockaddr peer;  // 16 bytes of scratch, not kept
@@ -105,6 +120,16 @@ ssize_t read_nowait(int fd, void *buf, size_t len) {
     return retry_eintr([&] { return recv(fd, buf, len, MSG_DONTWAIT); });
 }
 
+bool readable_now(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return retry_eintr([&] { return poll(&p, 1, 0); }) == 1 && (p.revents & POLLIN) != 0;
+}
+
+bool has_input(int fd) {
+    char byte;
+    return retry_eintr([&] { return recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT); }) > 0;
+}
+
 // Not retried: Linux releases the descriptor even when close is interrupted.
 void close_fd(int fd) { close(fd); }
 
@@ -113,14 +138,26 @@ ino_t identity_of(int fd) {
     return fstat(fd, &st) == 0 ? st.st_ino : 0;
 }
 
+namespace {
+
+timespec monotonic_time(int64_t us) {
+    return {static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
+}
+
+}  // namespace
+
 void sleep_us(long us) {
-    timespec want{us / 1000000, (us % 1000000) * 1000};
-    timespec left{};
-    retry_eintr([&] {
-        int r = nanosleep(&want, &left);
-        if (r < 0) want = left;
-        return r;
-    });
+    const timespec until = monotonic_time(monotonic_us() + us);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {}
+}
+
+int open_wake_timer() { return move_off_zero(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)); }
+
+bool wake_at(int fd, int64_t deadline_us) {
+    // An absolute time of 0 would disarm the timer: a deadline at or before
+    // the clock's start wakes at its first microsecond instead.
+    itimerspec when{{0, 0}, monotonic_time(deadline_us > 0 ? deadline_us : 1)};
+    return timerfd_settime(fd, TFD_TIMER_ABSTIME, &when, nullptr) == 0;
 }
 
 }  // namespace busxchg::sock

@@ -1,7 +1,9 @@
 // Thin layer over the local stream sockets, the identity of a connection
-// (fstat) and sleeping.  Every call that a signal can interrupt goes through
-// retry_eintr(); sockets never come out as descriptor 0, which means "none"
-// in intercom_pool and a failure to the sender.
+// (fstat), a wake-up timer for a wait loop and
+// sleeping.  Every call that a signal can interrupt is repeated after it
+// (retry_eintr(), or with the time still left where a wait is bounded);
+// sockets never come out as descriptor 0, which means "none" in
+// intercom_pool and a failure to the sender.
 #pragma once
 
 #include <sys/socket.h>
@@ -10,6 +12,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 
 namespace busxchg::sock {
 
@@ -38,6 +41,14 @@ int move_off_zero(int fd);
 // New local stream socket (blocking), or -1.
 int open_stream();
 
+// New local stream socket for a client, non-blocking until connected (see
+// connect_nowait), or -1.
+int open_client();
+
+// Makes a socket of open_client plain and blocking (no file status flag
+// set); result of fcntl.
+int set_blocking(int fd);
+
 // Sets the file status flags to non-blocking alone; result of fcntl.
 int set_nonblocking(int fd);
 
@@ -48,15 +59,19 @@ int bind_to(int fd, const Address &address);
 int listen_on(int fd, int backlog);
 int connect_to(int fd, const Address &address);
 
-// One connection attempt that waits at most max_wait_us for a full backlog
-// (then fails with EAGAIN): it goes through the moment the server accepts.
-// 0 on success, else -1 with errno from the connect call.  The socket is
-// plain and blocking again afterwards, its sends blocking as long as they
+// One connection attempt on a blocking socket that waits for room in a
+// full backlog until the monotonic time deadline_us (platform::monotonic_us)
+// at the latest, then fails with EAGAIN: it goes through the moment the
+// server accepts.  A signal does not extend the wait: the attempt goes on with the
+// time left.  0 on success, else -1 with errno from the connect call.  No
+// send time-out is left on the socket, so its sends block as long as they
 // must.
-int connect_waiting(int fd, const Address &address, long max_wait_us);
+int connect_until(int fd, const Address &address, int64_t deadline_us);
 
-// One connection attempt that fails at once (EAGAIN for a full backlog)
-// instead of waiting; the socket is plain and blocking again afterwards.
+// One connection attempt on a non-blocking socket (open_client): on a local
+// socket it completes at once, or fails at once (EAGAIN for a full
+// backlog).  0 on success, else -1 with errno from the connect call; the
+// socket stays non-blocking.
 int connect_nowait(int fd, const Address &address);
 
 // Accepts one pending connection (peer address discarded).  The accepted
@@ -71,13 +86,28 @@ ssize_t send_message(int fd, const void *data, size_t len);
 // nothing is there yet.
 ssize_t read_nowait(int fd, void *buf, size_t len);
 
+// Whether fd is readable now (a listening socket: a connection waits),
+// without waiting.
+bool readable_now(int fd);
+
+// Whether the connection holds input (at least one byte) now; false at end
+// of stream, on error or with nothing there.
+bool has_input(int fd);
+
 void close_fd(int fd);
 
 // What tells one connection from another that later gets the same
 // descriptor number: the socket's inode, or 0 when fd names none.
 ino_t identity_of(int fd);
-
-// Sleeps for us microseconds, resuming after signals.
+// Sleeps for us microseconds of the monotonic clock; a signal does not
+// restart the sleep, which goes on with the time left.
 void sleep_us(long us);
+
+// A descriptor that becomes readable at a monotonic time (a timer on
+// CLOCK_MONOTONIC), for a wait loop that must wake to expire something;
+// -1 when none can be had.  wake_at arms it for deadline_us
+// (platform::monotonic_us), clearing an earlier expiry; false on failure.
+int open_wake_timer();
+bool wake_at(int fd, int64_t deadline_us);
 
 }  // namespace busxchg::sock

@@ -4,12 +4,21 @@
 
 #include "base/error.h"
 #include "registry/registry.h"
+#include "registry/walk.h"
 
 using namespace busxchg;
 
 namespace {
 
 bool valid_id(int range_id) { return range_id >= 0 && range_id < BUSXCHG_MAX_RANGES; }
+
+// The walk a caller of protoNextMemRange is on: the range the last call
+// returned and how many steps led there.  A call from that range goes on
+// with the walk, a call from any other range starts one.  A sound list
+// holds each descriptor once, so a walk that goes past the pool's size is
+// going round a damaged list.
+const MemRange *walk_at = nullptr;
+int walk_steps = 0;
 
 // The head of a list of protocol memory protocol_index; null with errno
 // unchanged for an empty list, EINVAL when that memory is not attached.
@@ -39,7 +48,14 @@ extern "C" BUSXCHG_API MemRange *protoNextMemRange(const MemRange *range) {
     if (mem == nullptr) return fail_with<MemRange *>(EINVAL);
     // Only a whole pool element has a link to follow.
     if (seg::range_at(mem, seg::offset_of(mem, range)) != range) return fail_with<MemRange *>(EINVAL);
-    return seg::range_at(mem, seg::load(&range->link));
+    MemRange *next = seg::range_at(mem, seg::load(&range->link));
+    const int steps = range == walk_at ? walk_steps + 1 : 1;
+    walk_at = nullptr;
+    if (next == nullptr) return nullptr;
+    if (steps >= registry::kMaxRangeWalk) return fail_with<MemRange *>(ELOOP);
+    walk_at = next;
+    walk_steps = steps;
+    return next;
 }
 
 extern "C" BUSXCHG_API MemRange *protoGetMemRange(int range_id) {

@@ -25,6 +25,13 @@ TEST_P(InputTest, NotAttachedPrintsAndFails) {
               "inputMemWrite() ERROR: Internal memory not initialized! pid=" + pid + "\n");
     EXPECT_EQ(capture_stdout([&] { EXPECT_EQ(inputMemTouch(0, 1, 1), -1); }),
               "inputMemTouch() ERROR: Internal memory not initialized! pid=" + pid + "\n");
+    // The bit variant writes through inputMemWrite: its message, and 0, for
+    // any count, none included.
+    for (int bit_count : {8, 1, 0}) {
+        EXPECT_EQ(capture_stdout([&] { EXPECT_EQ(inputMemWriteBit(3, bit_count, &b), 0); }),
+                  "inputMemWrite() ERROR: Internal memory not initialized! pid=" + pid + "\n")
+            << bit_count << " bits";
+    }
 }
 
 TEST_P(InputTest, SameSourceTwoDestinationsEachGetBytesAndEventLowerIndexFirst) {

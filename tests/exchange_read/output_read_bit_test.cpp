@@ -140,8 +140,8 @@ const BitRangeCase kBitRangeCases[] = {
     {"CountPastTheEnd", "count running past the end", 0, 4096 * 8 + 1, -1, true},
     {"HugeOffset", "huge offset", INT32_MAX, 1, -1, true},
     {"NegativeOffset", "negative offset", -8, 8, -1, true},
-    {"NegativeCount", "negative count leaves the buffer alone", 0, -1, -1, false},
-    {"MostNegativeCount", "most negative count", 8, INT32_MIN, -1, false},
+    {"NegativeCount", "negative count clears the caller's one byte", 0, -1, -1, true},
+    {"MostNegativeCount", "most negative count", 8, INT32_MIN, -1, true},
 };
 
 class BitRange : public OutputReadBit, public ::testing::WithParamInterface<BitRangeCase> {};
@@ -153,9 +153,9 @@ TEST_P(BitRange, RefusesBitsBeyondTheOutputMemoryWithAClearedBuffer) {
     std::vector<uint8_t> buf(BUSXCHG_OUT_MEM_SIZE + 16, 0x77);
     int32_t age = 0x1234;
     EXPECT_EQ(outputMemReadBit(c.bit_offset, c.bit_count, buf.data(), &age), c.result) << c.what;
-    // Size of the caller's buffer; unknown (nothing may be written) for a
-    // negative count.
-    size_t caller_bytes = c.bit_count < 0 ? 0 : static_cast<size_t>((c.bit_count - 1) / 8 + 1);
+    // Size of the caller's buffer: one byte at least, the only one known
+    // for a negative count.
+    size_t caller_bytes = c.bit_count < 0 ? 1 : static_cast<size_t>((c.bit_count - 1) / 8 + 1);
     if (c.result == 0) {
         // Accepted reads of all-ones memory: the requested bits come back set.
         EXPECT_EQ(buf[0], c.bit_count >= 8 ? 0xFF : static_cast<uint8_t>(0xFF00 >> c.bit_count)) << c.what;

@@ -213,6 +213,23 @@ TEST_F(Events, AModeTwoRangeHitByFourChangedBytesIsListedOnce) {
     EXPECT_EQ(r->state, kHit);
 }
 
+TEST_F(Events, AnEventNamesTheDescriptorsOwnIndexWhateverItsSharedIdWordHolds) {
+    MemRange *r = add_range(60, 2, BUSXCHG_NOTIFY_ALWAYS);
+    MemRange *other = add_range(70, 2, BUSXCHG_NOTIFY_ALWAYS);
+    const int32_t index = static_cast<int32_t>(r - mem->range_pool);
+    // Another process scribbles the id words: one names another range, one
+    // names none.
+    for (int32_t scribbled : {other->range_id, int32_t{-5}, int32_t{0x7fffffff}}) {
+        SCOPED_TRACE(scribbled);
+        received().clear();
+        r->range_id = scribbled;
+        write_byte(60, static_cast<uint8_t>(scribbled));
+        send();
+        receive(1);
+        EXPECT_EQ(ids_of(received().events[0]), std::vector<int32_t>{index});
+    }
+}
+
 TEST_F(Events, AQueuedRangeStillGainsTheChangedBit) {
     MemRange *r = add_range(8, 2, BUSXCHG_NOTIFY_CHANGED);
     write_byte(8, 0);
@@ -238,6 +255,33 @@ TEST_F(Events, ARangeMarkedQueuedByAnotherWriterIsStillReported) {
     EXPECT_EQ(ids_of(received().events[1]), std::vector<int32_t>{r->range_id});
     EXPECT_EQ(r->state, kHit);
 }
+
+// A writer killed after marking a range and before its event went out
+// leaves bit 3 set (a first report: state 0x1b), and the value it stored.
+// The next write into the range, of any value, reports it, in every mode.
+class LeftPending : public Events, public ::testing::WithParamInterface<int> {};
+
+TEST_P(LeftPending, TheNextWriteReportsARangeADeadWriterLeftQueued) {
+    const int mode = GetParam();
+    MemRange *r = add_range(100, 2, mode);
+    mem->output_mem[100] = 0x33;  // what the dead writer stored
+    r->state = kHit | kWritten | kChanged | kQueued;
+    r->last_notify_ms = 500;  // mode 4: it had just queued the range
+    write_bytes(100, {0x33, 0}, 600);  // the same value, and an unchanged byte
+    EXPECT_EQ(queued_count(), 1) << "queued once";
+    send();
+    receive(1);
+    EXPECT_EQ(ids_of(received().events[0]), std::vector<int32_t>{r->range_id});
+    EXPECT_EQ(r->state, kHit);
+    // Once reported, the range follows its mode again.
+    received().events.clear();
+    write_byte(100, 0x33, 700);
+    EXPECT_EQ(queued_count(), mode == BUSXCHG_NOTIFY_ALWAYS ? 1 : 0);
+    send();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, LeftPending, ::testing::Values(0, 1, 2, 3, 4, 7),
+                         [](const ::testing::TestParamInfo<int> &info) { return "Mode" + std::to_string(info.param); });
 
 TEST_F(Events, EveryRangeOfAByteIsVisitedInTheOrderOfItsList) {
     MemRange *older = add_range(16, 4, BUSXCHG_NOTIFY_ALWAYS);

@@ -9,12 +9,12 @@
 namespace bxtest::seams {
 
 void (*pause)(long us) = busxchg::sock::sleep_us;
-long wait_us = 45000;
+long wait_us = 50000;
 void *(*alloc)(size_t size) = std::malloc;
 
 void reset() {
     pause = busxchg::sock::sleep_us;
-    wait_us = 45000;
+    wait_us = 50000;
     alloc = std::malloc;
 }
 

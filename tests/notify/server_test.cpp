@@ -1,11 +1,14 @@
 // The wait-loop server: listening, accepting into slots, handing readable
 // connections to on_readable or closing them.
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -102,7 +105,14 @@ TEST_F(Server, HoldsANinthConnectionUntilASlotIsFreed) {
     int ninth = intercom_cli_init(kIndex);
     ASSERT_GT(ninth, 0);
     for (int pass = 0; pass < 3; ++pass) {
-        ASSERT_EQ(serve_once(5000), 1) << "the pending connection keeps the listener ready";
+        // The listening socket is left out of the set, so the pending
+        // connection does not keep the wait from waiting.
+        fd_set set;
+        FD_ZERO(&set);
+        int max_fd = -1;
+        intercom_svr_setup_fd(&set, &max_fd);
+        EXPECT_FALSE(FD_ISSET(intercom_pool.listen_fd, &set));
+        EXPECT_EQ(serve_once(0), 0) << "pass " << pass;
         EXPECT_EQ(std::vector<int>(intercom_pool.client_fd, intercom_pool.client_fd + 8), before);
     }
 
@@ -247,6 +257,62 @@ TEST(ServerInit, FailedSocketCreationLeavesTheNegativeResult) {
     EXPECT_EQ(rc, -1);
     EXPECT_LT(intercom_pool.listen_fd, 0);
     EXPECT_EQ(intercom_pool.on_readable, &record);
+    fd_set set;
+    FD_ZERO(&set);
+    int max_fd = -1;
+    intercom_svr_setup_fd(&set, &max_fd);
+    EXPECT_EQ(max_fd, -1);
+}
+
+TEST(ServerInit, RefusesAListeningDescriptorNoSetCanHoldWithOneLine) {
+    // Every descriptor below FD_SETSIZE taken, as in a process with more
+    // than a thousand open files: the socket would come out above the set.
+    rlimit saved_limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved_limit), 0);
+    if (saved_limit.rlim_cur < FD_SETSIZE + 16 && saved_limit.rlim_max >= FD_SETSIZE + 16) {
+        rlimit more = saved_limit;
+        more.rlim_cur = FD_SETSIZE + 16;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &more), 0);
+    }
+    std::vector<int> held;
+    for (int fd = open("/dev/null", O_RDONLY); fd >= 0 && fd < FD_SETSIZE; fd = open("/dev/null", O_RDONLY))
+        held.push_back(fd);
+    if (held.empty() || held.back() < FD_SETSIZE - 1) {
+        for (int fd : held) close(fd);
+        setrlimit(RLIMIT_NOFILE, &saved_limit);
+        GTEST_SKIP() << "the descriptor limit is below FD_SETSIZE";
+    }
+    int rc = 0, err = 0;
+    std::string err_text;
+    const int fds_before = open_fd_count();
+    {
+        int saved = dup(2);
+        std::string log = write_temp_file("svr_init.err", "");
+        int fd = open(log.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        dup2(fd, 2);
+        close(fd);
+        std::string out = capture_stdout([&] {
+            rc = intercom_svr_init(kIndex, record);
+            err = errno;
+        });
+        dup2(saved, 2);
+        close(saved);
+        EXPECT_EQ(out, "") << "nothing on standard output";
+        err_text = read_file(log);
+    }
+    const int fds_after = open_fd_count();
+    for (int fd : held) close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved_limit);
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(err, EMFILE);
+    EXPECT_EQ(std::count(err_text.begin(), err_text.end(), '\n'), 1) << err_text;
+    EXPECT_NE(err_text.find("intercom_svr_init"), std::string::npos) << err_text;
+    EXPECT_LE(intercom_pool.listen_fd, 0) << "no listening socket is kept";
+    EXPECT_EQ(intercom_pool.on_readable, &record);
+    EXPECT_EQ(fds_after, fds_before) << "the socket is closed";
+    struct stat st{};
+    EXPECT_NE(stat(kPath, &st), 0) << "the path is left alone";
     fd_set set;
     FD_ZERO(&set);
     int max_fd = -1;

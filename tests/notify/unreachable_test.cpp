@@ -139,7 +139,7 @@ protected:
             const int waiting = static_cast<int>(stuffing_.size());
             for (int fd : stuffing_) close(fd);
             stuffing_.clear();
-            seams::wait_us = 45000;
+            seams::wait_us = 50000;
             ASSERT_TRUE(serve_until([&] { return received().ends >= waiting; }));
             break;
         }
@@ -183,7 +183,7 @@ TEST_P(Unreachable, HoldsTheWriterOnceThenOneAttemptPerEventUntilItIsBack) {
     EXPECT_EQ(once->state & BUSXCHG_STATE_HIT, 0u) << "the dropped first report is to be made again";
 
     // Later events: one attempt that does not wait, with the same messages.
-    seams::wait_us = 45000;
+    seams::wait_us = 50000;
     for (int i = 0; i < 3; ++i) {
         Sent later = write_and_send(1, static_cast<uint8_t>(10 + i));
         EXPECT_EQ(later.out, kFailed) << i;

@@ -85,6 +85,43 @@ TEST_F(Lookup, NextRangeFollowsOnlyWholeElementsOfAttachedPools) {
     EXPECT_EQ(protoNextMemRange(&mem->range_pool[2]), &mem->range_pool[3]);
 }
 
+// A walk over a list another process linked into a loop ends within the
+// pool's size, with ELOOP; a sound list of every descriptor is walked whole.
+TEST_F(Lookup, AWalkOverADamagedListEndsWithinThePool) {
+    auto walk = [&](MemRange *from) {
+        int visited = 1;
+        errno = 0;
+        for (MemRange *r = from; (r = protoNextMemRange(r)) != nullptr;) {
+            if (++visited > 10 * BUSXCHG_MAX_RANGES) break;
+        }
+        return std::make_pair(visited, errno);
+    };
+    const struct {
+        const char *name;
+        uint32_t (*link)(int k);  // the link of descriptor k
+        int visited;
+        int error;
+    } cases[] = {
+        {"every descriptor once", [](int k) { return k + 1 < BUSXCHG_MAX_RANGES ? range_off(k + 1) : 0u; },
+         BUSXCHG_MAX_RANGES, 0},
+        {"a descriptor linked to itself", [](int) { return range_off(0); }, BUSXCHG_MAX_RANGES, ELOOP},
+        {"a loop of three", [](int k) { return range_off((k + 1) % 3); }, BUSXCHG_MAX_RANGES, ELOOP},
+        {"the last linked back to the first", [](int k) { return range_off((k + 1) % BUSXCHG_MAX_RANGES); },
+         BUSXCHG_MAX_RANGES, ELOOP},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int k = 0; k < BUSXCHG_MAX_RANGES; ++k) mem->range_pool[k].link = c.link(k);
+        mem->out_range_head = range_off(0);
+        const auto [visited, error] = walk(get_output_range(kOwn));
+        EXPECT_EQ(visited, c.visited);
+        EXPECT_EQ(error, c.error);
+        // Walked again, from the start or from inside, it ends again.
+        EXPECT_EQ(walk(get_output_range(kOwn)).first, c.visited);
+        EXPECT_LE(walk(&mem->range_pool[1]).first, BUSXCHG_MAX_RANGES);
+    }
+}
+
 TEST(RegistryUnattached, EveryOperationFailsQuietly) {
     loader_in_child(2);  // segments exist, this process has attached none
     std::string out = capture_stdout([] {
