@@ -368,7 +368,10 @@ BUSXCHG_API int inputMemTouch(int offset, int len, int touch);
  * stamp of the supervised bytes read, or the current time: a time stamp,
  * so the age is sys_clock_ms() - *age.  Returns 0, 1 when any byte expired,
  * -1 when not attached (errno ENXIO) or out of range or data is NULL
- * (EINVAL). */
+ * (EINVAL).  A limit of the 32-bit clock: ages are signed differences of
+ * its readings, so a supervised byte that nobody wrote for more than 24.8
+ * days (2^31 ms) reads as fresh again until day 49.7, when the clock has
+ * come round. */
 BUSXCHG_API int outputMemRead(int offset, int len, void *data, int32_t *age);
 
 /* Bit variant of outputMemRead; bits holds (bit_count-1)/8+1 bytes, packed
