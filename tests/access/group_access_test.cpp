@@ -236,13 +236,13 @@ TEST(GroupAccess, ExistingSegmentsOfAnotherModeOrGroupAreRefused) {
 
         RunResult r = load_for_group(std::to_string(c.group));
         EXPECT_EQ(r.status, 2);
-        char expected[300];
-        std::snprintf(expected, sizeof expected,
-                      "%s: shared memory key 0x999 exists with mode 0%o, group gid %u and creating group gid %u; "
+        char found[200];
+        std::snprintf(found, sizeof found,
+                      ": shared memory key 0x999 exists with mode 0%o, group gid %u and creating group gid %u; "
                       "expected mode 0660 and group %s: refusing to use it\n",
-                      xchgload_path().c_str(), c.old_mode, static_cast<unsigned>(c.old_group),
-                      static_cast<unsigned>(c.old_group), group_text(c.group).c_str());
-        EXPECT_EQ(r.err, expected);
+                      c.old_mode, static_cast<unsigned>(c.old_group), static_cast<unsigned>(c.old_group),
+                      group_text(c.group).c_str());
+        EXPECT_EQ(r.err, xchgload_path() + found);
         EXPECT_EQ(protoOutputMemGet(1)[7], 0x5a);
         for (int key : kKeys) EXPECT_EQ(stat_of(key).shm_perm.mode & 0777, c.old_mode);
     }

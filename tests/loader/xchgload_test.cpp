@@ -356,13 +356,13 @@ TEST(Loader, RefusesSquattedSegmentsWritingNothing) {
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
         const unsigned creator = c.creator != 0 ? c.creator : me;
-        char expected[400];
-        std::snprintf(expected, sizeof expected,
-                      "%s: shared memory key 0x%x exists with %zu bytes, created by uid %u and owned by uid %u; "
+        char found[200];
+        std::snprintf(found, sizeof found,
+                      ": shared memory key 0x%x exists with %zu bytes, created by uid %u and owned by uid %u; "
                       "expected %d bytes created by uid %u or root: refusing to use it\n",
-                      xchgload_path().c_str(), static_cast<unsigned>(c.key), c.size, creator, creator,
+                      static_cast<unsigned>(c.key), c.size, creator, creator,
                       c.key == 0x999 ? BUSXCHG_TABLE_SIZE : BUSXCHG_MEM_SIZE, static_cast<unsigned>(me));
-        EXPECT_EQ(r.err, expected);
+        EXPECT_EQ(r.err, xchgload_path() + found);
         // Nothing created, nothing written into the squatted segment.
         for (int key : {0x999, 0x100, 0x101})
             if (key != c.key) {
