@@ -7,12 +7,6 @@
 
 #include <cstdio>
 
-// Linux 4.17: the status of any segment by its index, without the read
-// permission that IPC_STAT needs.
-#ifndef SHM_STAT_ANY
-#define SHM_STAT_ANY 15
-#endif
-
 namespace tools {
 
 namespace {
@@ -23,17 +17,28 @@ void fill(const shmid_ds &ds, SegmentAccess *out) {
     out->gid = ds.shm_perm.gid;
 }
 
-// A segment this process may not read: found by its id among all segments.
+// A segment this process may not read: its line in the system's table of
+// segments, which every user may read (and which an emulator passes on as
+// it is, unlike the status calls that need no permission).
 bool stat_any(int id, SegmentAccess *out) {
-    shminfo info{};
-    const int highest = shmctl(0, IPC_INFO, reinterpret_cast<shmid_ds *>(&info));
-    for (int index = 0; index <= highest; ++index) {
-        shmid_ds ds{};
-        if (shmctl(index, SHM_STAT_ANY, &ds) != id) continue;
-        fill(ds, out);
-        return true;
+    std::FILE *table = std::fopen("/proc/sysvipc/shm", "r");
+    if (table == nullptr) return false;
+    char line[512];
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, table) != nullptr) {
+        long key, shmid, size, cpid, lpid, nattch;
+        unsigned perms, uid, gid;
+        if (std::sscanf(line, "%ld %ld %o %ld %ld %ld %ld %u %u", &key, &shmid, &perms, &size, &cpid, &lpid,
+                        &nattch, &uid, &gid) != 9 ||
+            shmid != id)
+            continue;
+        out->mode = perms & 0777;
+        out->uid = uid;
+        out->gid = gid;
+        found = true;
     }
-    return false;
+    std::fclose(table);
+    return found;
 }
 
 std::string user_text(uid_t uid) {
