@@ -4,6 +4,7 @@
 // owners get their range events.  It attaches with protoMemAttach and never
 // clears or registers anything.
 #include <getopt.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -92,7 +93,19 @@ bool parse_hex(const std::vector<std::string> &words, std::vector<uint8_t> &byte
 volatile sig_atomic_t g_stop = 0;
 extern "C" void on_stop(int) { g_stop = 1; }
 
+// The mask while sleep_until waits: the stop signals are blocked at all
+// other times, so one that comes between the look at g_stop and the sleep
+// ends the sleep instead of being missed for as long as it lasts.
+sigset_t g_waiting;
+
 void catch_stop() {
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    sigprocmask(SIG_BLOCK, &stop_signals, &g_waiting);
+    sigdelset(&g_waiting, SIGINT);
+    sigdelset(&g_waiting, SIGTERM);
     struct sigaction sa {};
     sa.sa_handler = on_stop;
     sigemptyset(&sa.sa_mask);
@@ -107,16 +120,16 @@ int64_t mono_ns() {
 }
 
 // Sleeps until the monotonic time at; false when a stop signal came first.
-// Sleeps an hour at most at a time, so that every wake-up time fits the
-// system's time_t, however far ahead at lies.
+// Sleeps an hour at most at a time, so that every wait fits the system's
+// time_t, however far ahead at lies.
 bool sleep_until(int64_t at) {
     constexpr int64_t kStepNs = int64_t{3600} * 1000000000;
     while (!g_stop) {
         const int64_t now = mono_ns();
         if (now >= at) return true;
-        const int64_t until = now + std::min(at - now, kStepNs);
-        timespec ts{static_cast<time_t>(until / 1000000000), static_cast<long>(until % 1000000000)};
-        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+        const int64_t wait = std::min(at - now, kStepNs);
+        timespec ts{static_cast<time_t>(wait / 1000000000), static_cast<long>(wait % 1000000000)};
+        ppoll(nullptr, 0, &ts, &g_waiting);
     }
     return false;
 }
