@@ -11,9 +11,32 @@ namespace {
 volatile sig_atomic_t stop_asked = 0;
 extern "C" void on_stop(int) { stop_asked = 1; }
 
-sigset_t waiting;  // the signal mask while the loop waits
+sigset_t waiting;  // the signal mask while a wait lasts
 
 }  // namespace
+
+void catch_stop_signals() {
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    sigprocmask(SIG_BLOCK, &stop_signals, &waiting);
+    sigdelset(&waiting, SIGINT);
+    sigdelset(&waiting, SIGTERM);
+    struct sigaction sa {};
+    sa.sa_handler = on_stop;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
+bool stop_requested() { return stop_asked != 0; }
+
+void wait_for_stop(int64_t ns) {
+    if (ns < 0) ns = 0;
+    timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    ppoll(nullptr, 0, &ts, &waiting);
+}
 
 int64_t monotonic_ns() {
     timespec ts;
@@ -28,18 +51,7 @@ int64_t wall_us() {
 }
 
 Ticker::Ticker(int interval_ms) : period_ns_(static_cast<int64_t>(interval_ms) * 1000000) {
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    sigprocmask(SIG_BLOCK, &stop_signals, &waiting);
-    sigdelset(&waiting, SIGINT);
-    sigdelset(&waiting, SIGTERM);
-    struct sigaction sa {};
-    sa.sa_handler = on_stop;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    catch_stop_signals();
     due_ns_ = monotonic_ns() + period_ns_;
 }
 
@@ -53,10 +65,8 @@ bool Ticker::next() {
     }
     ++turns_;
     // The stop signals get in at least once a turn, however late it is.
-    for (int64_t wait = due_ns_ - monotonic_ns();; wait = due_ns_ - monotonic_ns()) {
-        if (wait < 0) wait = 0;
-        timespec ts{static_cast<time_t>(wait / 1000000000), static_cast<long>(wait % 1000000000)};
-        ppoll(nullptr, 0, &ts, &waiting);
+    for (;;) {
+        wait_for_stop(due_ns_ - monotonic_ns());
         if (stop_asked) return false;
         if (monotonic_ns() >= due_ns_) return true;
     }

@@ -8,9 +8,18 @@
 
 namespace tools {
 
+// Catches SIGINT and SIGTERM as a request to stop and blocks them; they get
+// in only while wait_for_stop waits, so one that comes between a look at
+// stop_requested and a wait ends the wait instead of being missed.
+void catch_stop_signals();
+bool stop_requested();
+// Waits ns nanoseconds at most, or until a stop signal; catch_stop_signals
+// first.
+void wait_for_stop(int64_t ns);
+
 class Ticker {
 public:
-    // Blocks the stop signals and installs their handler.
+    // Catches the stop signals (catch_stop_signals).
     explicit Ticker(int interval_ms);
     Ticker(const Ticker &) = delete;
     Ticker &operator=(const Ticker &) = delete;

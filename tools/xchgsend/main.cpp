@@ -4,7 +4,6 @@
 // owners get their range events.  It attaches with protoMemAttach and never
 // clears or registers anything.
 #include <getopt.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -26,6 +25,7 @@
 #include "mapping.h"
 #include "parse_number.h"
 #include "segment_access.h"
+#include "ticker.h"
 #include "watch_log.h"
 
 using namespace xchgsend;
@@ -90,46 +90,15 @@ bool parse_hex(const std::vector<std::string> &words, std::vector<uint8_t> &byte
     return !bytes.empty();
 }
 
-volatile sig_atomic_t g_stop = 0;
-extern "C" void on_stop(int) { g_stop = 1; }
-
-// The mask while sleep_until waits: the stop signals are blocked at all
-// other times, so one that comes between the look at g_stop and the sleep
-// ends the sleep instead of being missed for as long as it lasts.
-sigset_t g_waiting;
-
-void catch_stop() {
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    sigprocmask(SIG_BLOCK, &stop_signals, &g_waiting);
-    sigdelset(&g_waiting, SIGINT);
-    sigdelset(&g_waiting, SIGTERM);
-    struct sigaction sa {};
-    sa.sa_handler = on_stop;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-}
-
-int64_t mono_ns() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
 // Sleeps until the monotonic time at; false when a stop signal came first.
 // Sleeps an hour at most at a time, so that every wait fits the system's
 // time_t, however far ahead at lies.
 bool sleep_until(int64_t at) {
     constexpr int64_t kStepNs = int64_t{3600} * 1000000000;
-    while (!g_stop) {
-        const int64_t now = mono_ns();
+    while (!tools::stop_requested()) {
+        const int64_t now = tools::monotonic_ns();
         if (now >= at) return true;
-        const int64_t wait = std::min(at - now, kStepNs);
-        timespec ts{static_cast<time_t>(wait / 1000000000), static_cast<long>(wait % 1000000000)};
-        ppoll(nullptr, 0, &ts, &g_waiting);
+        tools::wait_for_stop(std::min(at - now, kStepNs));
     }
     return false;
 }
@@ -284,7 +253,7 @@ int replay(const ProtoExchgTable *table, int protocols, const char *path, int on
 
     // The lines checked, as many as there were: a log still growing
     // behind a watch is played as it was checked.
-    int64_t start = mono_ns(), t0 = 0;
+    int64_t start = tools::monotonic_ns(), t0 = 0;
     bool first = true;
     for (long number = 1; number <= lines; ++number) {
         LineRead r = read_log_line(again, text, err);
@@ -471,7 +440,7 @@ int run(int argc, char **argv) {
     if (live.table == nullptr) return 2;
     const ProtoExchgTable *table = live.table;
     if (replay_path != nullptr) {
-        catch_stop();
+        tools::catch_stop_signals();
         return replay(table, live.count, replay_path, protocol, verbose);
     }
 
@@ -491,12 +460,12 @@ int run(int argc, char **argv) {
         return inputMemTouch(static_cast<int>(offset), static_cast<int>(len), static_cast<int>(touch_value)) == 0 ? 0 : 2;
     }
     if (every != 0) {
-        catch_stop();  // before anything is said, so a stop is never lost
+        tools::catch_stop_signals();  // before anything is said, so a stop is never lost
         if (!check_request(table, protocol, offset, len, verbose)) return 1;
         if (!attach_as(protocol)) return 2;
         std::mt19937 gen(seed_given ? static_cast<uint32_t>(seed) : std::random_device{}());
         std::vector<uint8_t> bytes(static_cast<size_t>(len));
-        int64_t next = mono_ns();
+        int64_t next = tools::monotonic_ns();
         for (long long step = 1; count < 0 || step <= count; ++step) {
             if (!sleep_until(next)) break;
             if (random)
