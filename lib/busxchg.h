@@ -286,11 +286,8 @@ BUSXCHG_API int register_mem_out(int owner_key, int start, int len, int notify_m
 
 /* register_mem_out that returns the id (0..4095) of the range it registered
  * instead of 0, for callers that match range events (which carry ids) to
- * their registrations.  Same arguments, checks and effects; -1 with the
- * errno of register_mem_out when that refused (nothing registered).  -1
- * with errno EIO when another process changed the free descriptor list
- * during the call, so that the descriptor taken cannot be told: the range
- * may then be registered, and unregister_mem_out(owner_key) removes it. */
+ * their registrations.  Same arguments, checks, effects and errno; -1 when
+ * it refused (nothing registered). */
 BUSXCHG_API int register_mem_out_id(int owner_key, int start, int len, int notify_mode, void *buf,
                                     uint16_t init_dir, int timeout_ms, int private_data);
 

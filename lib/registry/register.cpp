@@ -1,5 +1,5 @@
-// register_mem_in, register_mem_out and register_mem_done on the own
-// protocol memory.  A registration either completes or changes nothing: every
+// register_mem_in, register_mem_out (and register_mem_out_id, which gives
+// the id of the range) and register_mem_done on the own protocol memory.  A registration either completes or changes nothing: every
 // check is made before the first word is written.
 #include <cerrno>
 #include <cstring>
@@ -31,8 +31,12 @@ extern "C" BUSXCHG_API int register_mem_in(int owner_key, int start, int len) {
     return 0;
 }
 
-extern "C" BUSXCHG_API int register_mem_out(int owner_key, int start, int len, int notify_mode, void *buf,
-                                            uint16_t init_dir, int timeout_ms, int private_data) {
+namespace {
+
+// register_mem_out, with the index of the descriptor it took (its range
+// id) as the result in place of 0.
+int register_out(int owner_key, int start, int len, int notify_mode, void *buf, uint16_t init_dir, int timeout_ms,
+                 int private_data) {
     ProtoMem *mem = own_mem();
     if (mem == nullptr) return fail_with(EINVAL);
     if (start < 0 || len < 0 || start > BUSXCHG_OUT_MEM_SIZE - len) return fail_with(EINVAL);
@@ -84,8 +88,21 @@ extern "C" BUSXCHG_API int register_mem_out(int owner_key, int start, int len, i
     }
 
     insert_sorted(mem, range, &mem->out_range_head);
-    index_key(range_index(mem, range), owner_key);
-    return 0;
+    const int id = range_index(mem, range);
+    index_key(id, owner_key);
+    return id;
+}
+
+}  // namespace
+
+extern "C" BUSXCHG_API int register_mem_out(int owner_key, int start, int len, int notify_mode, void *buf,
+                                            uint16_t init_dir, int timeout_ms, int private_data) {
+    return register_out(owner_key, start, len, notify_mode, buf, init_dir, timeout_ms, private_data) < 0 ? -1 : 0;
+}
+
+extern "C" BUSXCHG_API int register_mem_out_id(int owner_key, int start, int len, int notify_mode, void *buf,
+                                               uint16_t init_dir, int timeout_ms, int private_data) {
+    return register_out(owner_key, start, len, notify_mode, buf, init_dir, timeout_ms, private_data);
 }
 
 extern "C" BUSXCHG_API void register_mem_done(void) {
