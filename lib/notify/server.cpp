@@ -43,7 +43,7 @@ int *first_free_slot() {
 
 // ---- connections that send nothing ----------------------------------------
 //
-// A writer on the specified road holds its connection for one message.  One
+// A writer on the per-message road holds its connection for one message.  One
 // that has sent nothing for BUSXCHG_RECV_INCOMPLETE_MS since it was accepted
 // or since it was last readable is closed, so that connections which never
 // send cannot hold every slot for good.  Only a connection the server
@@ -91,7 +91,7 @@ void expire_idle(fd_set *set, int64_t now) {
         int &slot = intercom_pool.client_fd[i];
         if (sock::identity_of(slot) != w->socket) {
             w->fd = 0;  // no longer the connection accepted here
-        } else if (ready(slot, set) || sock::has_input(slot)) {
+        } else if (ready(slot, set) || sock::peek(slot) == sock::Peek::data) {
             w->since = now;
         } else {
             notify::forget_partial(slot);

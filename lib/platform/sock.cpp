@@ -125,9 +125,12 @@ bool readable_now(int fd) {
     return retry_eintr([&] { return poll(&p, 1, 0); }) == 1 && (p.revents & POLLIN) != 0;
 }
 
-bool has_input(int fd) {
+Peek peek(int fd) {
     char byte;
-    return retry_eintr([&] { return recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT); }) > 0;
+    const ssize_t n = retry_eintr([&] { return recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT); });
+    if (n > 0) return Peek::data;
+    if (n == 0) return Peek::ended;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? Peek::nothing : Peek::failed;
 }
 
 // Not retried: Linux releases the descriptor even when close is interrupted.

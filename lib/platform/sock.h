@@ -90,9 +90,10 @@ ssize_t read_nowait(int fd, void *buf, size_t len);
 // without waiting.
 bool readable_now(int fd);
 
-// Whether the connection holds input (at least one byte) now; false at end
-// of stream, on error or with nothing there.
-bool has_input(int fd);
+// What a look at fd finds without taking anything or waiting: data
+// waiting, the end of the stream, nothing yet, or an error.
+enum class Peek { data, ended, nothing, failed };
+Peek peek(int fd);
 
 void close_fd(int fd);
 

@@ -63,14 +63,6 @@ bool wait_writable(int fd, long max_wait_us) {
     return retry_eintr([&] { return poll(&p, 1, ms); }) == 1 && (p.revents & POLLOUT) != 0;
 }
 
-Peek peek(int fd) {
-    char c;
-    const ssize_t n = retry_eintr([&] { return recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT); });
-    if (n > 0) return Peek::data;
-    if (n == 0) return Peek::ended;
-    return errno == EAGAIN || errno == EWOULDBLOCK ? Peek::nothing : Peek::failed;
-}
-
 int shutdown_read(int fd) { return shutdown(fd, SHUT_RD); }
 
 int duplicate(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 1); }

@@ -1,7 +1,6 @@
 // The socket calls of the persistent channel, beside the ones of the
-// specified road (platform/sock.h): a second path per protocol, sockets
-// that never block the caller, and the looks at a connection that neither
-// consume nor wait.  Descriptors never come out as 0.
+// per-message road (platform/sock.h): a second path per protocol, sockets
+// that never block the caller.  Descriptors never come out as 0.
 #pragma once
 
 #include <sys/types.h>
@@ -22,7 +21,7 @@ bool make_persistent_address(int protocol_index, Address *out);
 int connect_nonblocking(const Address &address);
 
 // Accepts one pending connection without waiting; -1 (EAGAIN: none).  The
-// accepted socket is blocking, like those of the specified path.
+// accepted socket is blocking, like those of the per-message path.
 int accept_nowait(int listen_fd);
 
 // One send call that never waits and raises no SIGPIPE: the bytes taken,
@@ -31,11 +30,6 @@ ssize_t send_nowait(int fd, const void *data, size_t len);
 
 // Waits at most max_wait_us for room to send on fd; true when there is.
 bool wait_writable(int fd, long max_wait_us);
-
-// What a look at fd finds without taking anything: data waiting, the end
-// of the stream, nothing yet, or an error.
-enum class Peek { data, ended, nothing, failed };
-Peek peek(int fd);
 
 // After this the peer's sends fail (EPIPE); what it sent before stays
 // readable, then the stream ends.

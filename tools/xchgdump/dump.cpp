@@ -7,7 +7,7 @@
 
 #include "attach.h"
 #include "busxchg.h"
-#include "inspect.h"
+#include "memory_view.h"
 #include "liveness.h"
 #include "segment_access.h"
 #include "text.h"

@@ -6,7 +6,7 @@
 #include "attach.h"
 #include "busxchg.h"
 #include "dump.h"
-#include "inspect.h"
+#include "memory_view.h"
 #include "json.h"
 #include "liveness.h"
 #include "segment_access.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "attach.h"
-#include "inspect.h"
+#include "memory_view.h"
 #include "json.h"
 #include "liveness.h"
 #include "text.h"
