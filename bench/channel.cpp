@@ -4,7 +4,7 @@
 // of its own that wakes in its wait loop, reads the event and the range's
 // bytes, and stamps the time.
 //
-//   specified   the library, receiver not opted in (a connection per event)
+//   per-message the library, receiver not opted in (a connection per event)
 //   persistent  the library, receiver opted in (BUSXCHG_CHANNEL=persistent)
 //   floor/sock  one persistent Unix stream connection: the writer copies the
 //               bytes into the destination's output memory and sends 38
@@ -39,8 +39,8 @@ using namespace bxbench;
 
 namespace {
 
-enum Mech { kSpecified, kPersistent, kFloorSock, kFloorFutex, kMechs };
-const char *const kMechName[kMechs] = {"library, specified road (a connection per event)",
+enum Mech { kPerMessage, kPersistent, kFloorSock, kFloorFutex, kMechs };
+const char *const kMechName[kMechs] = {"library, per-message road (a connection per event)",
                                        "library, persistent channel (opted in)",
                                        "floor: persistent Unix stream socket",
                                        "floor: shared memory + futex wake"};
@@ -208,7 +208,7 @@ Receiver start(Mech m, int protocol, uint64_t ack_every) {
         g_sh = r.sh;
         g_ack_fd = ack[1];
         g_ack_every = ack_every;
-        if (m == kSpecified || m == kPersistent) lib_receiver(protocol, m == kPersistent, ready[1]);
+        if (m == kPerMessage || m == kPersistent) lib_receiver(protocol, m == kPersistent, ready[1]);
         if (m == kFloorSock) sock_receiver(protocol, ready[1]);
         futex_receiver(protocol, ready[1]);
     }
@@ -251,7 +251,7 @@ uint8_t g_msg[kMsgSize];
 // One write into every receiver of rs, by mechanism m.
 void write_one(Mech m, std::vector<Receiver> &rs, uint64_t i) {
     const uint8_t *data = pattern(static_cast<int>(i));
-    if (m == kSpecified || m == kPersistent) {
+    if (m == kPerMessage || m == kPersistent) {
         inputMemWrite(0, 8, data);
         return;
     }
@@ -408,14 +408,14 @@ int main(int argc, char **argv) {
         std::printf("| %s | %s | %s | %s | %s | %s |\n", kMechName[m], us(med[m].lat_median_us).c_str(),
                     us(med[m].lat_p99_us).c_str(), per_s(med[m].rate).c_str(), us(med[m].writer_cpu_us).c_str(),
                     us(med[m].reader_cpu_us).c_str());
-    const Figures &p = med[kPersistent], &s = med[kFloorSock], &sp = med[kSpecified];
+    const Figures &p = med[kPersistent], &s = med[kFloorSock], &sp = med[kPerMessage];
     std::printf("\n| persistent channel against | latency | p99 | events/s (floor / channel) | writer CPU | reader CPU |\n");
     std::printf("|---|---|---|---|---|---|\n");
     std::printf("| floor: persistent Unix stream socket (target ≤1.3x) | %s | %s | %s | %s | %s |\n",
                 ratio(p.lat_median_us, s.lat_median_us).c_str(), ratio(p.lat_p99_us, s.lat_p99_us).c_str(),
                 ratio(s.rate, p.rate).c_str(), ratio(p.writer_cpu_us, s.writer_cpu_us).c_str(),
                 ratio(p.reader_cpu_us, s.reader_cpu_us).c_str());
-    std::printf("| library, specified road (events/s target ≥5x) | %s | %s | %s faster | %s | %s |\n",
+    std::printf("| library, per-message road (events/s target ≥5x) | %s | %s | %s faster | %s | %s |\n",
                 ratio(p.lat_median_us, sp.lat_median_us).c_str(), ratio(p.lat_p99_us, sp.lat_p99_us).c_str(),
                 ratio(p.rate, sp.rate).c_str(), ratio(p.writer_cpu_us, sp.writer_cpu_us).c_str(),
                 ratio(p.reader_cpu_us, sp.reader_cpu_us).c_str());

@@ -576,7 +576,7 @@ BUSXCHG_API int intercom_recv_range_event(int *client_fd, IntercomRangeEvent *ev
  * Slots: persistent connections take the same BUSXCHG_INTERCOM_SLOTS
  * slots.  The backlog of the second path holds one connection; a writer
  * that finds it full, or whose connection the server closes at once
- * because every slot is taken, sends the specified way.  A persistent
+ * because every slot is taken, sends the per-message way.  A persistent
  * connection on which nothing arrived for BUSXCHG_PERSISTENT_IDLE_MS
  * (sys_clock_ms) is closed by intercom_svr_chk_fd to free its slot (so the
  * wait loop must call it now and then: a timer, or any connection
@@ -586,7 +586,7 @@ BUSXCHG_API int intercom_recv_range_event(int *client_fd, IntercomRangeEvent *ev
  * message for BUSXCHG_RECV_INCOMPLETE_MS, one that sends garbage until the
  * receive helper reads it.
  *
- * What a peer sees: the messages are the same bytes as on the specified
+ * What a peer sees: the messages are the same bytes as on the per-message
  * road (one message per send, never split across connections).  A writer
  * that finds a destination advertising the second path connects to it once
  * without waiting and keeps the connection (one per destination, in the
@@ -595,10 +595,10 @@ BUSXCHG_API int intercom_recv_range_event(int *client_fd, IntercomRangeEvent *ev
  * whenever a send on it fails or is short (the receiver went away,
  * restarted, closed it for idleness, or stopped reading until the
  * connection is full), the writer closes it and sends that message the
- * specified way (intercom_cli_init's budget and messages), and connects
+ * per-message way (intercom_cli_init's budget and messages), and connects
  * again on a later event.  The server hands on what waits on the
- * specified path before the persistent connections (for a bounded number
- * of calls), so a receiver gets the ids the specified road would deliver,
+ * per-message path before the persistent connections (for a bounded number
+ * of calls), so a receiver gets the ids the per-message road would deliver,
  * in the same order per writer.  The one exception is a receiver that
  * stopped reading until a writer's connection filled up: that writer's
  * later events may then overtake the ones still in the connection, none
@@ -679,7 +679,7 @@ BUSXCHG_API void free_timer(TimerSlot *slot);
 /* ---- delivery health, connection budget, message routing (opt-in) ------- */
 
 /* Delivery-health counters: an optional segment of its own beside the
- * specified ones, created by xchgload (mode 0666, like the others) and read
+ * fixed ones, created by xchgload (mode 0666, like the others) and read
  * by xchgdump --health.  A process attaches it in protoMemInit and
  * protoMemAttach when it exists; without it nothing shared is counted, and
  * nothing else changes either way.  The counters are relaxed atomic adds,

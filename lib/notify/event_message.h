@@ -1,7 +1,7 @@
 // What both roads of a range event share: the header of the message, and
 // what sending a queued range does to it.  One definition, so that the
 // persistent channel sends the same bytes and leaves the same state as the
-// specified road.
+// per-message road.
 #pragma once
 
 #include <cstdint>

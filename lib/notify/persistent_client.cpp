@@ -22,9 +22,9 @@ using namespace busxchg;
 
 namespace {
 
-// A connection that is full waits for room as the specified road waits for
+// A connection that is full waits for room as the per-message road waits for
 // a full backlog: at most this many waits of one attempt each.  Sending the
-// message the specified way instead would let it overtake the ones still
+// message the per-message way instead would let it overtake the ones still
 // in the connection.
 constexpr int kFullWaits = 200;
 
@@ -53,7 +53,7 @@ bool ready(int dst, Link &l) {
         sock::Address address;
         if (!sock::make_persistent_address(dst, &address)) return false;
         const int fd = sock::connect_nonblocking(address);
-        if (fd <= 0) return false;  // not served, or its backlog full: the specified road
+        if (fd <= 0) return false;  // not served, or its backlog full: the per-message road
         l = Link{fd, State::waiting};
     }
     if (l.state == State::waiting) {
@@ -81,7 +81,7 @@ bool send_on_persistent(int dst_protocol, int32_t bit_offset, int32_t bit_size) 
     if (!ready(dst_protocol, l)) return false;
 
     // The message is built from the queue without taking anything: should
-    // the send fail, the specified road sends the same ranges.
+    // the send fail, the per-message road sends the same ranges.
     uint8_t msg[BUSXCHG_EVENT_MAX_SIZE];
     int count = 0;
     for (QueueNode *node = update_queue.queued; node != nullptr && count < BUSXCHG_EVENT_MAX_IDS;

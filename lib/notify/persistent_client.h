@@ -10,7 +10,7 @@ namespace busxchg::notify {
 // event on the connection kept to it, and then handles them as sent.  False,
 // with nothing taken off the queue, when there is no such connection ready
 // or the message did not go on it whole: then the caller sends it the
-// specified way.  A connection that failed is closed; a new one is made on
+// per-message way.  A connection that failed is closed; a new one is made on
 // a later call.  Never waits.
 bool send_on_persistent(int dst_protocol, int32_t bit_offset, int32_t bit_size);
 

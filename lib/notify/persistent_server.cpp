@@ -17,7 +17,7 @@ using namespace busxchg;
 namespace {
 
 // The backlog of the persistent path: Linux lets one connection wait, so a
-// writer that finds it taken gets EAGAIN at once and sends the specified
+// writer that finds it taken gets EAGAIN at once and sends the per-message
 // way instead of waiting behind a full server.
 constexpr int kBacklog = 0;
 
@@ -26,7 +26,7 @@ constexpr int kBacklog = 0;
 constexpr int kDrainCalls = 64;
 
 // How many calls in a row persistent connections may be held back behind
-// the specified path: enough for every connection its backlog and slots
+// the per-message path: enough for every connection its backlog and slots
 // can hold to be accepted and read.  Each takes three calls (accepted, its
 // message read, its end read), one accepted per call.
 constexpr int kMaxDeferredCalls = 3 * (2 * BUSXCHG_INTERCOM_SLOTS + 1);
@@ -93,7 +93,7 @@ void settle(int i) {
 }
 
 // Slot i has been idle for the bound.  After shutting its reading side the
-// writer's sends fail, so it sends the specified way from then on; what it
+// writer's sends fail, so it sends the per-message way from then on; what it
 // sent before is handed on first, so nothing it already sent is lost or
 // overtaken by what it sends next.
 void close_idle(int i) {
@@ -116,14 +116,14 @@ bool is_held(int fd) {
 }
 
 // A writer sends on its persistent connection only after it sent what went
-// the specified way, but those connections may still wait to be accepted
-// or read.  So while the specified path has a connection waiting or one
+// the per-message way, but those connections may still wait to be accepted
+// or read.  So while the per-message path has a connection waiting or one
 // readable, the persistent connections are left out of this call (taken
 // out of the set), and their messages follow in a later call.  Bounded, so
 // that a stream of connections from other writers cannot hold them back
 // for good.
-void defer_behind_specified(fd_set *set) {
-    // Only while the specified path can move: with every slot taken and
+void defer_behind_per_message(fd_set *set) {
+    // Only while the per-message path can move: with every slot taken and
     // none of them readable, holding back would only stall both.
     bool readable = false;
     bool free_slot = false;
@@ -131,8 +131,8 @@ void defer_behind_specified(fd_set *set) {
         free_slot = free_slot || fd <= 0;
         readable = readable || (ready(fd, set) && !is_held(fd));
     }
-    const bool specified = readable || (free_slot && ready(intercom_pool.listen_fd, set));
-    if (!specified || deferred_calls >= kMaxDeferredCalls) {
+    const bool per_message_waiting = readable || (free_slot && ready(intercom_pool.listen_fd, set));
+    if (!per_message_waiting || deferred_calls >= kMaxDeferredCalls) {
         deferred_calls = 0;
         return;
     }
@@ -144,7 +144,7 @@ void defer_behind_specified(fd_set *set) {
 // Takes one pending connection into the lowest free slot and confirms it.
 // With every slot taken it is closed at once: nothing was sent on it yet
 // (its writer waits for the confirmation), so its writer loses nothing and
-// sends the specified way, and the wait loop neither spins on a ready
+// sends the per-message way, and the wait loop neither spins on a ready
 // listening socket nor sleeps through the idle bound of the connections
 // that hold the slots.
 void accept_one(int32_t now) {
@@ -231,7 +231,7 @@ void persistent_check(fd_set *set) {
         }
     }
     if (ready(listen_fd, set)) accept_one(now);
-    defer_behind_specified(set);
+    defer_behind_per_message(set);
 }
 
 void persistent_settle() {

@@ -14,7 +14,7 @@ namespace busxchg::notify {
 // takes back the advertisement.
 void persistent_reset();
 
-// intercom_svr_init, after the specified path listens: when the channel
+// intercom_svr_init, after the per-message path listens: when the channel
 // is persistent, listens on the persistent path and advertises it in the
 // protocol's memory.  0, or -1 with errno of the call that failed.
 int persistent_listen(int protocol_index);
@@ -26,12 +26,12 @@ bool persistent_listening();
 // to it that finds every slot taken is closed at once).
 void persistent_setup(fd_set *set, int *max_fd);
 
-// intercom_svr_chk_fd, before the specified accept: offers again what
+// intercom_svr_chk_fd, before the per-message accept: offers again what
 // on_readable let go of too early, closes connections idle for
 // BUSXCHG_PERSISTENT_IDLE_MS (after handing on what they still hold),
 // accepts at most one persistent connection into the lowest free slot, and
 // holds the persistent connections back (takes them out of set) while the
-// specified path has connections to hand on first.
+// per-message path has connections to hand on first.
 void persistent_check(fd_set *set);
 
 // intercom_svr_chk_fd, after on_readable: the same offering again, so a

@@ -44,7 +44,7 @@ namespace notify {
 void send_queued(int dst_protocol, int32_t bit_offset, int32_t bit_size) {
     while (notify::update_queue.queued != nullptr) {
         // A destination that opted in gets the message on the connection
-        // kept to it; when that cannot take it, the specified road below.
+        // kept to it; when that cannot take it, the per-message road below.
         if (notify::send_on_persistent(dst_protocol, bit_offset, bit_size)) continue;
 
         int fd = notify::connect_for_event(dst_protocol);

@@ -4,7 +4,7 @@
 //
 // The ranges are removed one by one in list order, each one's nodes byte by
 // byte, each pushed at the front of its free list as it goes, so the free
-// lists end in the specified order.  The ranges of the key come from this
+// lists end in the order of a range-by-range removal.  The ranges of the key come from this
 // process's index, checked against the shared records, or, when the check
 // fails, from one walk of the output range list.  The work of one call is
 // bounded by what a sound memory holds, whatever the shared words say: at

@@ -231,7 +231,7 @@ void PrintTo(const RestartCase &c, std::ostream *os) { *os << c.name; }
 class Restart : public Channel, public ::testing::WithParamInterface<RestartCase> {};
 
 // The writer keeps its connection to a receiver that is killed: the
-// writes while it is down are lost as on the specified road, and from the
+// writes while it is down are lost as on the per-message road, and from the
 // first write after its restart every event arrives again.
 TEST_P(Restart, EventsArriveAgainFromTheFirstWriteAfterTheRestart) {
     load_table_to({1});
@@ -270,9 +270,9 @@ INSTANTIATE_TEST_SUITE_P(Kinds, Restart, ::testing::ValuesIn(kRestarts));
 // Every slot of an opted-in receiver is held by idle persistent
 // connections: a further connection to the persistent path is closed at
 // once without the confirming byte, the writer does not wait on it but
-// sends the specified way, and once the slots are free those events
+// sends the per-message way, and once the slots are free those events
 // arrive, in order.
-TEST_F(Channel, SlotsFullTheWriterTakesTheSpecifiedRoad) {
+TEST_F(Channel, SlotsFullTheWriterTakesThePerMessageRoad) {
     load_table_to({1});
     Receiver r = start_receiver({1, true, false, Reader::helper});
     ASSERT_GT(r.child.pid, 0);
@@ -297,7 +297,7 @@ TEST_F(Channel, SlotsFullTheWriterTakesTheSpecifiedRoad) {
     EXPECT_EQ(read(refused, &c, 1), 0) << "not closed at once";
     close(refused);
 
-    constexpr int kWhileFull = 5;  // within the specified backlog
+    constexpr int kWhileFull = 5;  // within the backlog of the per-message path
     for (int k = 0; k < kWhileFull; ++k) write_event(k);
     EXPECT_EQ(r.log->count, 0);
 

@@ -1,5 +1,5 @@
 // The message handler receives each fixed message line, exactly as
-// specified without its line ending, instead of standard output; NULL gives
+// printed, without its line ending, instead of standard output; NULL gives
 // the printing back byte for byte.
 #include <unistd.h>
 

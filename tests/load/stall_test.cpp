@@ -2,7 +2,7 @@
 // whose every event must arrive: local connections that hold the owner's
 // slots and reopen at once, a writer with a periodic signal whose owner is
 // stopped, and an owner with more descriptors open than a descriptor set
-// holds.  The owner runs the wait loop as specified, without a time-out of
+// holds.  The owner runs the wait loop as a protocol process does, without a time-out of
 // its own.
 #include <fcntl.h>
 #include <poll.h>

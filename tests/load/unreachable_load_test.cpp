@@ -279,7 +279,7 @@ TEST(Load, UnreachableDestinationsHoldEachWriterOnce) {
         EXPECT_EQ(s->events[kLiveOne][w].load(), writes_to(*s, w, kLive));
         EXPECT_LT(s->track[w][kLive].max_us.load(), 1000000u) << "a write to the live destination was held";
 
-        // The writer printed the specified failure messages, for the budget
+        // The writer printed the fixed failure messages, for the budget
         // and for every later write to the killed destination, and nothing
         // else (but the damaged range list a restart that clears its memory
         // under a running write may show).

@@ -1,4 +1,4 @@
-// The registry against a plain model of the specified walks: sorted
+// The registry against a plain model of the walks of a range list: sorted
 // insertion from the head, removal range by range in list order, every node
 // and descriptor pushed at the front of its free list.  Whatever shortcuts
 // the library takes, every list ends in the model's order.
@@ -98,7 +98,7 @@ protected:
 
 }  // namespace
 
-TEST_F(OrderModel, RandomRegistrationsAndRemovalsEndInTheSpecifiedOrder) {
+TEST_F(OrderModel, RandomRegistrationsAndRemovalsEndInTheModelsOrder) {
     struct Case {
         const char *name;
         int keys, span, max_len;  // keys 0..keys-1, starts 0..span-1
@@ -158,7 +158,7 @@ TEST_F(OrderModel, RangesMovedBehindTheIndexAreStillRemovedByTheirKey) {
     mem->range_pool[1].owner_key = 2;
     mem->range_pool[2].owner_key = 1;
 
-    unregister_mem_out(1);  // the walk of the list, as specified
+    unregister_mem_out(1);  // the walk of the list, as the model does
     EXPECT_EQ(out_ids(), (std::vector<int>{1}));
     EXPECT_EQ(free_ranges(3), (std::vector<int>{2, 0, 3}));
     EXPECT_EQ(free_nodes(4), (std::vector<int>{3, 1, 0, 4}));

@@ -1,5 +1,5 @@
 // The delivery-health segment: created (or found) and set up by the loader
-// beside the specified segments, with the same mode.  It is optional for
+// beside the table and the protocol memories, with the same mode.  It is optional for
 // every other process, so failing to set it up does not stop the loader.
 #pragma once
 
