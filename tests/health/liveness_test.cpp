@@ -47,7 +47,10 @@ TEST(Liveness, ThroughStartStopAndKillOfTheOwner) {
     s = look(1);
     EXPECT_EQ(s.text, "  owner: listening on " + path);
     EXPECT_NE(s.json.find(R"("listening":true)"), std::string::npos) << s.json;
-    std::string line = watch->lines_until("protocol 1:").back();
+    // Between the owner's bind and its listen the socket file is there with
+    // nobody listening yet, and a watch may see and report that moment
+    // first: the line looked for is the one of the listening owner.
+    std::string line = watch->lines_until(") protocol 1: listening on " + path).back();
     EXPECT_EQ(line.rfind("# (", 0), 0u) << line;
     EXPECT_NE(line.find(") protocol 1: listening on " + path), std::string::npos) << line;
 
@@ -63,7 +66,7 @@ TEST(Liveness, ThroughStartStopAndKillOfTheOwner) {
     s = look(1);
     EXPECT_EQ(s.text, "  owner: nobody listens on " + path + " (socket file left)");
     EXPECT_NE(s.json.find(R"("listening":false)"), std::string::npos) << s.json;
-    line = watch->lines_until("protocol 1:").back();
+    line = watch->lines_until(") protocol 1: nobody listens on " + path + " (socket file left)").back();
     EXPECT_NE(line.find(") protocol 1: nobody listens on " + path + " (socket file left)"), std::string::npos)
         << line;
 }
