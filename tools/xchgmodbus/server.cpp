@@ -338,6 +338,9 @@ void Server::sweep() {
 int Server::run() {
     if (!start()) return 2;
     for (;;) {
+        // The timers first: a sweep may close clients, whose descriptors must
+        // then stay out of the set.
+        const int wait_ms = proto_do_timer();
         fd_set set;
         FD_ZERO(&set);
         FD_SET(g_stop_pipe[0], &set);
@@ -349,7 +352,6 @@ int Server::run() {
                 max_fd = std::max(max_fd, c.fd);
             }
         intercom_svr_setup_fd(&set, &max_fd);
-        const int wait_ms = proto_do_timer();
         struct timeval tv = {wait_ms / 1000, (wait_ms % 1000) * 1000};
         const int ready = select(max_fd + 1, &set, nullptr, nullptr, wait_ms < 0 ? nullptr : &tv);
         if (ready < 0 && errno != EINTR) {
