@@ -38,6 +38,10 @@ set(CPACK_SET_DESTDIR ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(BUSXCHG_DEB_COMPONENTS runtime development tools syssvc syssvc_dev python)
+# busxchg-modbus where xchgmodbus is built (libmodbus for the architecture).
+if(BUSXCHG_HAVE_MODBUS)
+  list(APPEND BUSXCHG_DEB_COMPONENTS modbus)
+endif()
 set(CPACK_COMPONENTS_ALL ${BUSXCHG_DEB_COMPONENTS})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${BUSXCHG_DEB_ARCH})
@@ -119,6 +123,18 @@ get_filename_component(BUSXCHG_DEB_CONFDIR ${BUSXCHG_DEB_TABLE} DIRECTORY)
 file(WRITE ${PROJECT_BINARY_DIR}/packaging/tools/conffiles
      "${BUSXCHG_DEB_TABLE}\n${BUSXCHG_DEB_CONFDIR}/xchgload.conf\n")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/packaging/tools/conffiles)
+
+if(BUSXCHG_HAVE_MODBUS)
+  busxchg_deb(modbus busxchg-modbus net
+    "process data exchange between gateway protocol processes (Modbus TCP)\n\
+The Modbus TCP server xchgmodbus, a protocol process of the exchange on\n\
+libmodbus, with its manual page, the systemd unit xchgmodbus.service, its\n\
+options file and an example map.")
+  set(CPACK_DEBIAN_MODBUS_PACKAGE_DEPENDS
+      "busxchg-tools (= ${BUSXCHG_DEB_VERSION}), libbusxchg1 (= ${BUSXCHG_DEB_VERSION}), libsyssvc1, libmodbus5 (>= 3.1.6), ${BUSXCHG_DEB_CXXRUNTIME}")
+  file(WRITE ${PROJECT_BINARY_DIR}/packaging/modbus/conffiles "${BUSXCHG_MODBUS_CONFFILE}\n")
+  set(CPACK_DEBIAN_MODBUS_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/packaging/modbus/conffiles)
+endif()
 
 # The stand-in is named after its SONAME, as the device's library is: the
 # two are the same package to dpkg, and a device installs its own.
