@@ -199,7 +199,9 @@ BUSXCHG_API int protoMemInit(int protocol_index);
 
 /* Attaches like protoMemInit and writes as protocol_index, but clears
  * nothing, so the running owner keeps its state; for tools and tests.
- * -1, attachment state unchanged: errno as for protoMemInit. */
+ * -1, attachment state unchanged: EINVAL an index outside 0..5 or at or
+ * above the protocol count, ENOENT no segment, EACCES not in the segments'
+ * group, or errno of shmget/shmat. */
 BUSXCHG_API int protoMemAttach(int protocol_index);
 
 /* Puts mem into its initial state: all zero, both free lists built in pool
@@ -283,8 +285,9 @@ BUSXCHG_API int inputMemTouch(int offset, int len, int touch);
 
 /* Reads len bytes of the own output memory; supervised bytes past their
  * time-out are replaced by their fallback (in the memory too).  *age, when
- * age is not NULL, gets a time stamp: the data is sys_clock_ms() - *age ms
- * old.  0, or 1 when a byte expired.  -1: ENXIO not attached, EINVAL a read
+ * age is not NULL and supervision is on, gets the oldest time stamp of the
+ * supervised bytes read, or the current time: the data is
+ * sys_clock_ms() - *age ms old.  0, or 1 when a byte expired.  -1: ENXIO not attached, EINVAL a read
  * outside the output memory or NULL data. */
 BUSXCHG_API int outputMemRead(int offset, int len, void *data, int32_t *age);
 
