@@ -411,11 +411,11 @@ int main(int argc, char **argv) {
     const Figures &p = med[kPersistent], &s = med[kFloorSock], &sp = med[kPerMessage];
     std::printf("\n| persistent channel against | latency | p99 | events/s (floor / channel) | writer CPU | reader CPU |\n");
     std::printf("|---|---|---|---|---|---|\n");
-    std::printf("| floor: persistent Unix stream socket (target ≤1.3x) | %s | %s | %s | %s | %s |\n",
+    std::printf("| floor: persistent Unix stream socket (budget ≤1.3x) | %s | %s | %s | %s | %s |\n",
                 ratio(p.lat_median_us, s.lat_median_us).c_str(), ratio(p.lat_p99_us, s.lat_p99_us).c_str(),
                 ratio(s.rate, p.rate).c_str(), ratio(p.writer_cpu_us, s.writer_cpu_us).c_str(),
                 ratio(p.reader_cpu_us, s.reader_cpu_us).c_str());
-    std::printf("| library, per-message road (events/s target ≥5x) | %s | %s | %s faster | %s | %s |\n",
+    std::printf("| library, per-message road (events/s budget ≥5x) | %s | %s | %s faster | %s | %s |\n",
                 ratio(p.lat_median_us, sp.lat_median_us).c_str(), ratio(p.lat_p99_us, sp.lat_p99_us).c_str(),
                 ratio(p.rate, sp.rate).c_str(), ratio(p.writer_cpu_us, sp.writer_cpu_us).c_str(),
                 ratio(p.reader_cpu_us, sp.reader_cpu_us).c_str());
@@ -427,7 +427,7 @@ int main(int argc, char **argv) {
         for (int n = 1; n <= 5; ++n) std::printf(" %s |", us(median(fan[m][n])).c_str());
         std::printf("\n");
     }
-    std::printf("| persistent channel / floor socket (target ≤1.3x) |");
+    std::printf("| persistent channel / floor socket (budget ≤1.3x) |");
     for (int n = 1; n <= 5; ++n)
         std::printf(" %s |", ratio(median(fan[kPersistent][n]), median(fan[kFloorSock][n])).c_str());
     std::printf("\n");

@@ -62,9 +62,9 @@ def ratio(a, b):
     return None if a is None or b is None or b == 0 else a / b
 
 rows = []
-def row(op, size, lt, flt, li, fli, target="—", met="—", fmt=ft, tr=None):
+def row(op, size, lt, flt, li, fli, budget="—", within_budget="—", fmt=ft, tr=None):
     rows.append((op, size, fmt(lt), fmt(flt), fr(tr if tr is not None else ratio(lt, flt)),
-                 fi(li), fi(fli), fr(ratio(li, fli)), target, met))
+                 fi(li), fi(fli), fr(ratio(li, fli)), budget, within_budget))
 
 def verdict(*checks):
     ok = [c for c in checks if c is not None]
@@ -78,12 +78,13 @@ def speedup_text(per_byte, per_call):
     return "—" if r is None else f"{r:.1f}x faster than per-byte"
 
 # A per-call row beside its per-byte row: its own floor, and how much faster
-# than the per-byte operation it is (time); targets for the 4096-byte rows.
-def per_call_row(lib, floor, per_byte_time, label, size, with_target):
+# than the per-byte operation it is (time); budgets for the 4096-byte rows
+# (bench/RESULTS.md says why each budget is what it is).
+def per_call_row(lib, floor, per_byte_time, label, size, with_budget):
     lt, flt = times.get(lib), times.get(floor)
     li, fli = counts.get(lib), counts.get(floor)
     fast = speedup_text(per_byte_time, lt)
-    if with_target:
+    if with_budget:
         r = ratio(per_byte_time, lt)
         row(label, size, lt, flt, li, fli, f"≥5x faster than per-byte ({fast.split()[0]}), ≤1.2x time",
             verdict(None if r is None else r >= 5, within(ratio(lt, flt), 1.2)))
@@ -154,10 +155,10 @@ for prefix, label in (("register", "register_mem_out of n ranges of 2 B (4096 co
 for prefix, label in (("register_1b", "register_mem_out of n ranges of 1 B, ascending"),
                       ("unregister_1b", "unregister_mem_out of those n, one key each")):
     a, b = times.get(f"{prefix}/1024"), times.get(f"{prefix}/4096")
-    met = "—" if not a or not b else ("yes" if b < 6 * a else "**no**")
+    within_budget = "—" if not a or not b else ("yes" if b < 6 * a else "**no**")
     rows.append((label, "n = 1024", ft(a), "—", "—", fi(counts.get(f"{prefix}/1024")), "—", "—", "—", "—"))
     rows.append((label, "n = 4096", ft(b), "—", "—", fi(counts.get(f"{prefix}/4096")), "—", "—",
-                 "<6x time for 4x ranges; " + growth(prefix, 1024, 4096, "ranges"), met))
+                 "<6x time for 4x ranges; " + growth(prefix, 1024, 4096, "ranges"), within_budget))
 
 t1, t1024 = times.get("entries/lib/1"), times.get("entries/lib/1024")
 per_entry = (t1024 - t1) / 1023 if t1 and t1024 else None
@@ -168,7 +169,7 @@ for m in (1, 64, 1024):
     row("inputMemWrite of 4 B through m of 1024 entries matching (no event)", f"m = {m}", lt, flt, li, fli, note)
 
 head = ("Operation", "Size", "Library", "Floor", "Ratio", "Library instr", "Floor instr", "Ratio",
-        "Target / growth", "Met")
+        "Budget / growth", "Within budget")
 lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
 lines += ["| " + " | ".join(r) + " |" for r in rows]
 stamp = time.strftime("%Y-%m-%d %H:%M %Z")

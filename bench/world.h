@@ -1,6 +1,6 @@
 // The benchmark world: a private system of six protocol memories and one
 // exchange table in this process, the owner process that receives range
-// events, the floors (the least code that does the same mandated work), and
+// events, the floors (the least code that does what the operation must do), and
 // the list of measured operations shared by the timing and the counting
 // programs, so that both measure exactly the same code.
 #pragma once
@@ -98,7 +98,7 @@ uint64_t now_ns();
 
 // ---- floors ---------------------------------------------------------------
 
-// The mandated work of an input write and nothing else: scan every entry
+// What an input write must do and nothing else: scan every entry
 // comparing source protocol, destination and source range; per destination
 // byte compare-and-store, two sys_clock_ms readings, one hop from the byte
 // to its range through the range list node, and a state update.  Links are

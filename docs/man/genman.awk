@@ -16,7 +16,7 @@ function emit(file, part, f,    i, n) {
     part = ""
     next
 }
-nf > 0 && /^\.\\" @(synopsis|description|errors)$/ { part = substr($2, 2); next }
+nf > 0 && /^\.\\" @(synopsis|description|details|errors)$/ { part = substr($2, 2); next }
 nf > 0 {
     if (part == "") next
     count[nf, part]++
@@ -82,6 +82,7 @@ END {
         emit(page, "synopsis", f)
         print ".Sh DESCRIPTION" > page
         emit(page, "description", f)
+        emit(page, "details", f)
         if (count[f, "errors"] > 0) {
             print ".Sh ERRORS" > page
             emit(page, "errors", f)

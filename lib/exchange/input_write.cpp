@@ -57,7 +57,7 @@ template <class Clock>
 void store_bytes(const EntryTarget &t, notify::Batch &entry_batch, const uint8_t *data, Clock &clock) {
     if (t.first >= t.last) return;
     auto stamps = clock.every_byte();
-    notify::Batch batch = entry_batch;  // a local copy keeps the batch in registers: 5 instructions a byte fewer
+    notify::Batch batch = entry_batch;  // a local copy, kept in registers (bench/RESULTS.md, the per-call write rows)
     ProtoMem *dst = t.dst;
     for (int64_t n = t.first; n < t.last; ++n) {
         const uint8_t value = data[n - t.m];
