@@ -169,8 +169,8 @@ TEST_F(ReplayCopyTest, TheCopyGoesIntoTmpdir) {
 Child endless_writer(int fd) {
     return spawn([fd] {
         signal(SIGPIPE, SIG_DFL);
-        std::string chunk(65536, '\n');
-        for (size_t i = 0; i < chunk.size(); i += 2) chunk[i] = '#';
+        std::string chunk(65536, '#');
+        for (size_t i = 1023; i < chunk.size(); i += 1024) chunk[i] = '\n';
         for (;;)
             if (write(fd, chunk.data(), chunk.size()) < 0) return 0;
     });

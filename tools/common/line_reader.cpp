@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "ticker.h"
@@ -46,11 +47,15 @@ LineReader::Result LineReader::next(std::string &line) {
             if (error_ != 0) return kFailed;
             return line.empty() ? kEnd : kLine;
         }
-        while (pos_ < end_) {
-            char c = buf_[pos_++];
-            if (c == '\n') return kLine;
-            if (line.size() == max_line_) return kTooLong;
-            line.push_back(c);
+        const char *start = buf_ + pos_;
+        const void *nl = std::memchr(start, '\n', end_ - pos_);
+        size_t n = nl != nullptr ? static_cast<size_t>(static_cast<const char *>(nl) - start) : end_ - pos_;
+        if (line.size() + n > max_line_) return kTooLong;
+        line.append(start, n);
+        pos_ += n;
+        if (nl != nullptr) {
+            ++pos_;
+            return kLine;
         }
     }
 }
