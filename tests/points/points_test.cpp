@@ -37,8 +37,6 @@ struct RoundTrip {
     const char *raw;    // the bytes in memory, hexadecimal ("" : not checked)
 };
 
-const double kInf = std::numeric_limits<double>::infinity();
-
 // Each type at its extremes, each byte order, floats with NaN and the
 // infinities, scaled and offset values below zero.
 const RoundTrip kRoundTrips[] = {
