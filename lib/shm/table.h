@@ -21,4 +21,9 @@ constexpr int protocol_count(int32_t fieldbus_num) {
 // change it at any time.
 inline int protocol_count(const ProtoExchgTable &table) { return protocol_count(seg::load(&table.fieldbus_num)); }
 
+// The entries in force: max_entry, read once, clamped to 0..1024.
+inline int entry_count(const ProtoExchgTable &table) {
+    return std::clamp<int32_t>(seg::load(&table.max_entry), 0, BUSXCHG_MAX_ENTRIES);
+}
+
 }  // namespace busxchg

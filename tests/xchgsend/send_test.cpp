@@ -154,7 +154,7 @@ TEST_F(SendTest, RefusesWritesTheTableDoesNotMapAndWritesNothing) {
         {{"-p", "0", "--touch", "0", "1"}, 1,
          "xchgsend: --touch takes OFFSET (0 or more), LEN (1..4096) and TOUCH (0..255)\n"},
         {{"-p", "0", "--bits", "--touch", "0", "1", "1"}, 1,
-         "xchgsend: --bits, --touch, --every and --replay exclude each other\n"},
+         "xchgsend: --bits, --touch, --every, --replay and --points or --lines exclude each other\n"},
         {{"-p", "0", "--count", "3", "0", "01"}, 1, "xchgsend: --count and --random go with --every\n"},
     };
     std::vector<uint8_t> before1(out1, out1 + BUSXCHG_OUT_MEM_SIZE), before2(out2, out2 + BUSXCHG_OUT_MEM_SIZE);

@@ -38,6 +38,11 @@ void wait_for_stop(int64_t ns) {
     ppoll(nullptr, 0, &ts, &waiting);
 }
 
+bool wait_readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ppoll(&p, 1, nullptr, &waiting) > 0;
+}
+
 int64_t monotonic_ns() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);

@@ -16,6 +16,9 @@ bool stop_requested();
 // Waits ns nanoseconds at most, or until a stop signal; catch_stop_signals
 // first.
 void wait_for_stop(int64_t ns);
+// Waits until fd is readable (or at its end) or a stop signal comes; true
+// when fd is readable.  catch_stop_signals first.
+bool wait_readable(int fd);
 
 class Ticker {
 public:

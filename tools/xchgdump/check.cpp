@@ -10,6 +10,7 @@
 
 #include "busxchg.h"
 #include "config_parse.h"
+#include "points_view.h"
 #include "text.h"
 
 namespace xchgdump {
@@ -295,6 +296,7 @@ int run_check(const CheckOptions &opt, std::FILE *out, std::FILE *err) {
     }
     Report rep(opt.path, out, opt.strict);
     std::vector<Applied> applied;
+    std::vector<ProtoExchgEntry> loaded;
     Line text;
     int read_errno = 0;
     int entries = 0;
@@ -320,6 +322,7 @@ int run_check(const CheckOptions &opt, std::FILE *out, std::FILE *err) {
             ++entries;
             check_widths(rep, line, found.piece.c_str());
             check_entry(rep, found.e, line, opt.fieldbus, applied);
+            loaded.push_back(found.e);
         }
     }
     std::fclose(file);
@@ -330,7 +333,12 @@ int run_check(const CheckOptions &opt, std::FILE *out, std::FILE *err) {
     std::fprintf(out, "%s: %s, %s, %s (fieldbus count %d %s)\n", opt.path,
                  count_of(entries, "entry", "entries").c_str(), count_of(rep.errors, "error", "errors").c_str(),
                  count_of(rep.warnings, "warning", "warnings").c_str(), opt.fieldbus, opt.fieldbus_from);
-    return rep.errors > 0 ? 1 : 0;
+    int status = rep.errors > 0 ? 1 : 0;
+    if (opt.points_path != nullptr) {
+        int points = check_points(opt.points_path, loaded, opt.fieldbus, out, err);
+        status = std::max(status, points);
+    }
+    return status;
 }
 
 }  // namespace xchgdump

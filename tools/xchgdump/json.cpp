@@ -130,6 +130,12 @@ JsonWriter &JsonWriter::value(int64_t number) {
     return *this;
 }
 
+JsonWriter &JsonWriter::number(std::string_view text) {
+    before_value();
+    out_ += text;
+    return *this;
+}
+
 JsonWriter &JsonWriter::value(bool truth) {
     before_value();
     out_ += truth ? "true" : "false";

@@ -28,6 +28,8 @@ public:
     JsonWriter &value(int number) { return value(static_cast<int64_t>(number)); }
     JsonWriter &value(bool truth);
     JsonWriter &null();
+    // A number already written as JSON text (a real, or an integer past int64).
+    JsonWriter &number(std::string_view text);
 
     // The text written so far; complete once every object and array is closed.
     const std::string &text() const { return out_; }

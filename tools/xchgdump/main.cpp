@@ -17,6 +17,7 @@
 #include "dump.h"
 #include "health.h"
 #include "parse_number.h"
+#include "points_view.h"
 #include "shm/table.h"
 #include "watch.h"
 
@@ -29,7 +30,8 @@ namespace {
 
 const char kUsage[] =
     "Usage: xchgdump [-p N] [-t] [--out OFF:LEN] [--status OFF:LEN] [--now MS] [--json]\n"
-    "       xchgdump --check FILE [--fieldbus-num N] [--strict]\n"
+    "       xchgdump --check FILE [--fieldbus-num N] [--strict] [--points POINTS]\n"
+    "       xchgdump --points POINTS [-p N] [--now MS] [--json]\n"
     "       xchgdump --watch[=MS] [-p N] [--bytes OFF:LEN] [--log FILE] [--json]\n"
     "       xchgdump --health [--watch[=MS]] [-p N] [--json]\n"
     "Shows the exchange table and the protocol memories of the running system\n"
@@ -46,6 +48,8 @@ const char kUsage[] =
     "                        default fieldbus_num of the live exchange table, else 6\n"
     "                        (--fieldbus N is the same)\n"
     "      --strict          with --check: warnings count as errors\n"
+    "      --points POINTS   the decoded values of the points of POINTS (busxchg-points(5));\n"
+    "                        with --check: check the points against the file's entries\n"
     "      --json            the dump, or each line of --watch, as JSON\n"
     "      --watch[=MS]      print one line per change of the output memories, polling\n"
     "                        every MS ms (1..10000, default 50), until SIGINT or SIGTERM\n"
@@ -86,7 +90,7 @@ const char *opt_from(const char *option) {
     return std::strcmp(option, "--fieldbus") == 0 ? "from --fieldbus" : "from --fieldbus-num";
 }
 // Options of the watch, the JSON form and the version.
-enum WatchOnly { kWatch = 300, kJson, kBytes, kLog, kVersion, kHealth };
+enum WatchOnly { kWatch = 300, kJson, kBytes, kLog, kVersion, kHealth, kPoints };
 
 }  // namespace
 
@@ -108,6 +112,7 @@ int main(int argc, char **argv) {
         {"fieldbus-num", required_argument, nullptr, kFieldbusNum},
         {"strict", no_argument, nullptr, kStrict},
         {"health", no_argument, nullptr, kHealth},
+        {"points", required_argument, nullptr, kPoints},
         {nullptr, 0, nullptr, 0},
     };
     DumpOptions dump;
@@ -116,6 +121,7 @@ int main(int argc, char **argv) {
     const char *fieldbus_option = "--fieldbus";
     WatchOptions watch;
     bool watching = false, bytes_given = false, health = false, interval_given = false;
+    const char *points_path = nullptr;
     int opt;
     long long value = 0;
     while ((opt = getopt_long(argc, argv, "hp:t", long_options, nullptr)) != -1) {
@@ -188,6 +194,9 @@ int main(int argc, char **argv) {
         case kHealth:
             health = true;
             break;
+        case kPoints:
+            points_path = optarg;
+            break;
         case kVersion:
             std::printf("xchgdump (libbusxchg) %s\n", BUSXCHG_VERSION_STRING);
             return 0;
@@ -198,6 +207,22 @@ int main(int argc, char **argv) {
     }
     if (optind < argc) return usage_error(std::string("unexpected argument '") + argv[optind] + "'");
     bool protocol_options = dump.protocol >= 0 || !dump.out_dumps.empty() || !dump.status_dumps.empty();
+
+    if (points_path != nullptr && points_path[0] == '\0') return usage_error("--points needs a file name");
+    if (points_path != nullptr && (health || watching))
+        return usage_error("--points goes with the dump or --check, not --health or --watch");
+    if (points_path != nullptr && check.path == nullptr) {
+        if (dump.table_only || fieldbus_given || strict_given || bytes_given || watch.log_path != nullptr ||
+            !dump.out_dumps.empty() || !dump.status_dumps.empty())
+            return usage_error("--points takes only -p, --now and --json");
+        PointsOptions p;
+        p.path = points_path;
+        p.protocol = dump.protocol;
+        p.json = dump.json;
+        p.now = now_given ? dump.now : sys_clock_ms();
+        return run_points(p, stdout, stderr);
+    }
+    check.points_path = points_path;
 
     if (health) {
         if (check.path != nullptr || dump.table_only || now_given || fieldbus_given || strict_given || bytes_given ||

@@ -4,8 +4,9 @@
 #include <cstring>
 
 #include "exchange/match.h"
+#include "shm/table.h"
 
-namespace xchgsend {
+namespace tools {
 
 namespace {
 
@@ -13,18 +14,6 @@ ProtoExchgEntry entry_at(const ProtoExchgTable &table, int i) {
     ProtoExchgEntry e;
     std::memcpy(&e, &table.entries[i], sizeof e);
     return e;
-}
-
-int in_force(const ProtoExchgTable &table) {
-    int32_t n;
-    std::memcpy(&n, &table.max_entry, sizeof n);
-    return std::clamp<int32_t>(n, 0, BUSXCHG_MAX_ENTRIES);
-}
-
-int protocols(const ProtoExchgTable &table) {
-    int32_t n;
-    std::memcpy(&n, &table.fieldbus_num, sizeof n);
-    return std::clamp<int32_t>(n, 0, BUSXCHG_MAX_PROTOCOLS);
 }
 
 std::string span(int64_t first, int64_t count) {
@@ -65,7 +54,7 @@ std::string describe(const Applied &a, int src, int64_t offset) {
 
 bool sources(const ProtoExchgTable &table, int dst, int first, int last, int only_src, std::vector<Source> &out,
              std::string &why) {
-    int n = in_force(table), count = protocols(table);
+    int n = busxchg::entry_count(table), count = busxchg::protocol_count(table);
     for (int b = first; b <= last;) {
         bool found = false;
         for (int i = 0; i < n && !found; ++i) {
@@ -91,4 +80,4 @@ bool sources(const ProtoExchgTable &table, int dst, int first, int last, int onl
     return true;
 }
 
-}  // namespace xchgsend
+}  // namespace tools

@@ -9,7 +9,7 @@
 
 #include "busxchg.h"
 
-namespace xchgsend {
+namespace tools {
 
 struct Applied {
     int entry;
@@ -42,4 +42,4 @@ struct Source {
 bool sources(const ProtoExchgTable &table, int dst, int first, int last, int only_src, std::vector<Source> &out,
              std::string &why);
 
-}  // namespace xchgsend
+}  // namespace tools
