@@ -183,7 +183,9 @@ Child start_xchgmodbus(const char *program) {
     const std::string map_path = "/var/tmp/bench-modbus.map";
     std::ofstream(map_path) << "# ten measurements, supervised\ninput 0 " << kRegisters << " 0 timeout=3600000\n";
     const std::string port = "127.0.0.1:" + std::to_string(kXchgPort);
-    const std::string protocol = std::to_string(kModbusProtocol), clients = std::to_string(kMaxClients);
+    // Room for the connections of one run while those of the last are
+    // still closing.
+    const std::string protocol = std::to_string(kModbusProtocol), clients = std::to_string(2 * kMaxClients);
     const char *argv[] = {program, "--config", "/dev/null", "--protocol", protocol.c_str(), "--map", map_path.c_str(),
                           "--listen", port.c_str(), "--max-clients", clients.c_str(), "--run-dir",
                           "/var/tmp/xchgmodbus", nullptr};
