@@ -2,7 +2,14 @@
 // this process's index of them.  The index only saves walks: every entry is
 // checked against the shared records before it is used, and whatever fails
 // the check is found by walking the list as without an index.
+//
+// The index describes one memory: it is dropped whenever the own memory is
+// another one or is set up again, and each list's part of it whenever that
+// list is found empty.  Per list it keeps the starts of the descriptors this
+// process linked in a search tree (a treap in fixed arrays), so that an
+// insertion in any order finds the element it goes after in O(log n).
 #include <cstring>
+#include <initializer_list>
 
 #include "registry/registry.h"
 
@@ -18,25 +25,130 @@ using Ref = uint16_t;
 constexpr Ref kNone = 0;
 Ref ref(int k) { return static_cast<Ref>(k + 1); }
 
+enum List : uint8_t { kIn, kOut };
+
 struct Index {
-    // Per descriptor: the descriptor this process linked it after (none: at
-    // the head of its list), and, for an output range, the key it was
-    // registered under and the next one in its key's bucket.
+    // The memory described; null: nothing is indexed.
+    const ProtoMem *mem;
+    // Per list: the era its entries carry (a new one each time the list is
+    // found empty; eras are never 0 and never shared between lists) and the
+    // root of its tree.
+    uint32_t era[2];
+    Ref root[2];
+    uint32_t next_era;
+    // Per descriptor: the era of the list it was linked into by this process
+    // (0: none), the descriptor linked before it (none: at the head), and its
+    // place in the list's tree: the start it was linked with and the order of
+    // its insertion (among equal starts the newest stands first).
+    uint32_t era_of[BUSXCHG_MAX_RANGES];
     Ref prev[BUSXCHG_MAX_RANGES];
+    int32_t start[BUSXCHG_MAX_RANGES];
+    uint32_t seq[BUSXCHG_MAX_RANGES];
+    Ref left[BUSXCHG_MAX_RANGES], right[BUSXCHG_MAX_RANGES];
+    uint32_t next_seq;
+    // For an output range, the key it was registered under and the next one
+    // in its key's bucket.
     bool keyed[BUSXCHG_MAX_RANGES];
     int32_t key[BUSXCHG_MAX_RANGES];
     Ref next_in_bucket[BUSXCHG_MAX_RANGES];
     Ref bucket[kBuckets];
-    // The last descriptor inserted into each list, where the next ascending
-    // insertion starts its walk.
-    Ref hint_in, hint_out;
 };
 Index ix;
 
 uint32_t bucket_of(int32_t key) { return (static_cast<uint32_t>(key) * 2654435761u) >> 20; }
 
-Ref &hint_of(const ProtoMem *mem, const uint32_t *head) {
-    return head == &mem->in_range_head ? ix.hint_in : ix.hint_out;
+List list_of(const ProtoMem *mem, const uint32_t *head) { return head == &mem->in_range_head ? kIn : kOut; }
+
+// ---- the tree of one list ------------------------------------------------
+
+// A fixed pseudo-random priority per descriptor keeps the tree balanced in
+// expectation whatever the order of the starts.
+uint32_t priority(Ref r) {
+    uint32_t x = r * 0x9E3779B1u;
+    x ^= x >> 15;
+    x *= 0x85EBCA77u;
+    return x ^ (x >> 13);
+}
+
+// Tree order: by start, and among equal starts newest first, as in the list.
+bool before(Ref a, Ref b) {
+    const int i = a - 1, j = b - 1;
+    return ix.start[i] != ix.start[j] ? ix.start[i] < ix.start[j] : ix.seq[i] > ix.seq[j];
+}
+
+// Splits tree t into the elements before r and the others.
+void split(Ref t, Ref r, Ref &lo, Ref &hi) {
+    if (t == kNone) {
+        lo = hi = kNone;
+    } else if (before(t, r)) {
+        split(ix.right[t - 1], r, ix.right[t - 1], hi);
+        lo = t;
+    } else {
+        split(ix.left[t - 1], r, lo, ix.left[t - 1]);
+        hi = t;
+    }
+}
+
+// Joins two trees whose elements are all in order (every one of a before b's).
+Ref merge(Ref a, Ref b) {
+    if (a == kNone) return b;
+    if (b == kNone) return a;
+    if (priority(a) > priority(b)) {
+        ix.right[a - 1] = merge(ix.right[a - 1], b);
+        return a;
+    }
+    ix.left[b - 1] = merge(a, ix.left[b - 1]);
+    return b;
+}
+
+void tree_insert(List l, int k, int32_t start) {
+    const Ref r = ref(k);
+    ix.start[k] = start;
+    ix.seq[k] = ++ix.next_seq;
+    ix.left[k] = ix.right[k] = kNone;
+    Ref lo, hi;
+    split(ix.root[l], r, lo, hi);
+    ix.root[l] = merge(merge(lo, r), hi);
+}
+
+// Removes descriptor k from the tree of list l, where it stands.
+void tree_erase(List l, int k) {
+    const Ref r = ref(k);
+    Ref *at = &ix.root[l];
+    while (*at != kNone && *at != r) at = before(r, *at) ? &ix.left[*at - 1] : &ix.right[*at - 1];
+    if (*at == r) *at = merge(ix.left[k], ix.right[k]);
+}
+
+// The last element in tree order of list l with a start below start.
+Ref last_before(List l, int32_t start) {
+    Ref found = kNone;
+    for (Ref t = ix.root[l]; t != kNone;) {
+        if (ix.start[t - 1] < start) {
+            found = t;
+            t = ix.right[t - 1];
+        } else {
+            t = ix.left[t - 1];
+        }
+    }
+    return found;
+}
+
+// ---- entries and their checks --------------------------------------------
+
+bool indexed(List l, int k) { return ix.era_of[k] != 0 && ix.era_of[k] == ix.era[l]; }
+
+// Takes descriptor k out of the index of its list.
+void unindex(int k) {
+    for (const List l : {kIn, kOut})
+        if (indexed(l, k)) tree_erase(l, k);
+    ix.era_of[k] = 0;
+    ix.prev[k] = kNone;
+}
+
+// Starts list l anew: none of its entries is in force.
+void new_era(List l) {
+    ix.era[l] = ix.next_era++;
+    ix.root[l] = kNone;
 }
 
 // The word that links descriptor k into its list, as this process linked it.
@@ -46,9 +158,14 @@ uint32_t *link_to(ProtoMem *mem, uint32_t *head, int k) {
 }
 
 // Whether descriptor k still stands in the list at *head where this process
-// linked it: the word before it names it.
+// linked it: it was linked there in the list's present era, after a
+// descriptor of that era too (or at the head), and the word before it names
+// it.
 bool linked(ProtoMem *mem, uint32_t *head, int k) {
-    return ix.prev[k] != ref(k) && seg::load(link_to(mem, head, k)) == seg::range_off(k);
+    const List l = list_of(mem, head);
+    const Ref p = ix.prev[k];
+    if (!indexed(l, k) || p == ref(k) || (p != kNone && !indexed(l, p - 1))) return false;
+    return seg::load(link_to(mem, head, k)) == seg::range_off(k);
 }
 
 void drop_key(int k) {
@@ -64,35 +181,61 @@ void drop_key(int k) {
     }
 }
 
-}  // namespace
-
-void reset_index() { std::memset(&ix, 0, sizeof ix); }
-
-void reset_keys() {
+void forget_keys() {
     std::memset(ix.keyed, 0, sizeof ix.keyed);
     std::memset(ix.bucket, 0, sizeof ix.bucket);
-    ix.hint_out = kNone;
 }
 
-void forget_range(int k) {
+// Makes the index describe mem: dropped when it described another memory.
+void describe(const ProtoMem *mem) {
+    if (ix.mem != mem) reset_index(mem);
+}
+
+}  // namespace
+
+void reset_index(const ProtoMem *mem) {
+    std::memset(&ix, 0, sizeof ix);
+    ix.mem = mem;
+    ix.next_era = 1;
+    new_era(kIn);
+    new_era(kOut);
+}
+
+void forget_memory(const ProtoMem *mem) {
+    if (ix.mem == mem) reset_index(nullptr);
+}
+
+void reset_keys(const ProtoMem *mem) {
+    describe(mem);
+    forget_keys();
+    new_era(kOut);
+}
+
+void forget_range(const ProtoMem *mem, int k) {
+    describe(mem);
     drop_key(k);
-    if (ix.hint_in == ref(k)) ix.hint_in = kNone;
-    if (ix.hint_out == ref(k)) ix.hint_out = kNone;
+    unindex(k);
 }
 
 void insert_sorted(ProtoMem *mem, MemRange *range, uint32_t *head) {
+    describe(mem);
+    const List l = list_of(mem, head);
     const int32_t start = range->start;
     const int k = range_index(mem, range);
+    unindex(k);
     const uint32_t first = seg::load(head);
-    if (first == 0 && head == &mem->out_range_head) reset_keys();  // none of them is in force
-    Ref &hint = hint_of(mem, head);
+    if (first == 0) {  // none of the list's entries is in force
+        new_era(l);
+        if (l == kOut) forget_keys();
+    }
     // The walk passes every element with a smaller start: in a sorted list
-    // it passes the hint too, when the hint starts before range.
+    // it passes the last indexed one with a smaller start too, so it starts
+    // there when that still stands where it was linked.
     MemRange *prev = nullptr;
     uint32_t from = first;
-    if (first != 0 && hint != kNone && hint != ref(k) && linked(mem, head, hint - 1) &&
-        seg::load(&mem->range_pool[hint - 1].start) < start) {
-        prev = &mem->range_pool[hint - 1];
+    const Ref after = first != 0 ? last_before(l, start) : kNone;
+    if (after != kNone && linked(mem, head, after - 1) && seg::load(&mem->range_pool[after - 1].start) < start) {
+        prev = &mem->range_pool[after - 1];
         from = seg::load(&prev->link);
     }
     const ListEnd end = for_each_range_in_list(mem, from, [&](MemRange *cur, uint32_t) {
@@ -108,8 +251,9 @@ void insert_sorted(ProtoMem *mem, MemRange *range, uint32_t *head) {
     range->link = seg::offset_of(mem, next);
     *(prev != nullptr ? &prev->link : head) = seg::offset_of(mem, range);
     ix.prev[k] = prev != nullptr ? ref(range_index(mem, prev)) : kNone;
+    ix.era_of[k] = ix.era[l];
+    tree_insert(l, k, start);
     if (next != nullptr) ix.prev[range_index(mem, next)] = ref(k);
-    hint = ref(k);
 }
 
 void index_key(int k, int32_t key) {
@@ -135,6 +279,10 @@ void drop_keys(int32_t key) {
 }
 
 bool first_indexed_range(ProtoMem *mem, int32_t key, MemRange **before, int *count) {
+    if (ix.mem != mem) {
+        reset_index(mem);
+        return false;
+    }
     // List order is by start and, among equal starts, newest first, as
     // sorted insertion puts them; a bucket holds its ranges newest first.
     int first = -1, n = 0;
@@ -158,16 +306,17 @@ bool first_indexed_range(ProtoMem *mem, int32_t key, MemRange **before, int *cou
 }
 
 void unlink_output_range(ProtoMem *mem, uint32_t *link, MemRange *range) {
+    describe(mem);
     const int k = range_index(mem, range);
     const uint32_t next_off = seg::load(&range->link);
     *link = next_off;
     if (const MemRange *next = seg::range_at(mem, next_off)) ix.prev[range_index(mem, next)] = ix.prev[k];
-    if (ix.hint_out == ref(k)) ix.hint_out = ix.prev[k];
     drop_key(k);
-    ix.prev[k] = kNone;
+    unindex(k);
 }
 
 void index_kept(ProtoMem *mem, const MemRange *range, const MemRange *prev) {
+    describe(mem);
     ix.prev[range_index(mem, range)] = prev != nullptr ? ref(range_index(mem, prev)) : kNone;
 }
 
