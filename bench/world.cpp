@@ -10,14 +10,13 @@
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-
-#include <utility>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <utility>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
