@@ -272,13 +272,26 @@ TEST(Counters, ScribbledWhileAttachedOnlyMakesTheFiguresWrong) {
     EXPECT_NE(xchgdump({"--health", "--json"}).out.find(R"("valid":false)"), std::string::npos);
 }
 
-TEST(Counters, LoaderRefusesASquattedCounterKey) {
-    ASSERT_GE(shmget(BUSXCHG_HEALTH_KEY, 100, IPC_CREAT | IPC_EXCL | 0666), 0);
+// The counters are optional: a segment under their key that the loader did
+// not make is left alone, and the boot goes on without counters.
+TEST(Counters, LoaderGoesOnWithoutASquattedCounterKey) {
+    const int squat = shmget(BUSXCHG_HEALTH_KEY, 100, IPC_CREAT | IPC_EXCL | 0644);
+    ASSERT_GE(squat, 0);
     std::string cfg = write_temp_file("health.cfg", "1 0 0 1 0 4\n");
     RunResult r = run_program({xchgload_path(), "-c", cfg}, {"SYSSVC_FIELDBUS_NUM=2"});
-    EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.err.find("shared memory key 0x99a exists with 100 bytes"), std::string::npos) << r.err;
-    EXPECT_LT(shmget(BUSXCHG_TABLE_KEY, 0, 0), 0) << "the loader created the table anyway";
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, xchgload_path() +
+                         ": no delivery counters: shared memory key 0x99a exists with 100 bytes, created by uid " +
+                         std::to_string(geteuid()) + " and owned by uid " + std::to_string(geteuid()) +
+                         "; expected " + std::to_string(BUSXCHG_HEALTH_SIZE) + " bytes created by uid " +
+                         std::to_string(geteuid()) + " or root: going on without them\n");
+    void *table = shmat(shmget(BUSXCHG_TABLE_KEY, 0, 0), nullptr, SHM_RDONLY);
+    ASSERT_NE(table, reinterpret_cast<void *>(-1));
+    EXPECT_EQ(static_cast<ProtoExchgTable *>(table)->max_entry, 1) << "the table was loaded";
+    shmdt(table);
+    shmid_ds ds{};
+    ASSERT_EQ(shmctl(squat, IPC_STAT, &ds), 0);
+    EXPECT_EQ(ds.shm_perm.mode & 0777, 0644u) << "the squatted segment is left as it was";
 }
 
 TEST(Counters, LoaderCreatesTheSegmentWithModeAndHeader) {
