@@ -304,6 +304,11 @@ BUSXCHG_API void register_mem_done(void);
  * register_mem_done, 0 before (and for an index that is not attached). */
 BUSXCHG_API int check_mem_range_ready(int protocol_index);
 
+/* 1 when the protocol's owner is ready and the process that said so still
+ * runs (it records its pid and start time in register_mem_done); else 0,
+ * errno ESRCH when that owner has gone, EINVAL when not attached. */
+BUSXCHG_API int check_mem_range_live(int protocol_index);
+
 /* First range of a protocol's input or output range list, sorted by start;
  * NULL when empty (errno unchanged) or not attached (EINVAL). */
 BUSXCHG_API MemRange *get_input_range(int protocol_index);
