@@ -649,10 +649,10 @@ struct TimerSlot {
     TimerSlot     *pool_link;     /* next free slot; (TimerSlot *)1 while in use */
 };
 
-/* Creates and queues a timer of type BUSXCHG_TIMER_*.  NULL when all 128
- * slots are in use (errno ENOSPC), or for an interval_ms below 0 (errno
- * EINVAL): an expiry before its creation cannot be ordered against timers
- * far ahead, since expiries compare by 32-bit difference. */
+/* Creates and queues a timer of type BUSXCHG_TIMER_*; a one-shot timer's
+ * interval_ms below 0 counts as 0 (due at once).  NULL when all 128 slots
+ * are in use (errno ENOSPC), or for a periodic one's interval_ms below 0
+ * (errno EINVAL). */
 BUSXCHG_API TimerSlot *proto_create_timer(int interval_ms, int type, proto_timer_fn handler,
                                           uintptr_t handler_arg);
 
