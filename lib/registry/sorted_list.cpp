@@ -5,9 +5,13 @@
 //
 // The index describes one memory: it is dropped whenever the own memory is
 // another one or is set up again, and each list's part of it whenever that
-// list is found empty.  Per list it keeps the starts of the descriptors this
-// process linked in a search tree (a treap in fixed arrays), so that an
-// insertion in any order finds the element it goes after in O(log n).
+// list is found empty.  Per list it keeps, for every start in 0...4096 (all
+// an output range can have), the last descriptor in list order that this
+// process linked with that start, and a bitmap of the starts that have one:
+// an insertion in any order finds the element it goes after by looking
+// down the bitmap, a few words at most.  Starts outside 0...4096 (input
+// ranges may have any) start their walk from the last insertion, so that
+// ascending insertion of those walks no list either.
 #include <cstring>
 #include <initializer_list>
 
@@ -18,6 +22,8 @@ namespace busxchg::registry {
 namespace {
 
 constexpr int kBuckets = 4096;
+constexpr int kStarts = BUSXCHG_OUT_MEM_SIZE + 1;  // starts 0...4096
+constexpr int kWords = (kStarts + 63) / 64;
 
 // Descriptors are named by 1 + their index, 0 for none, so that the index
 // starts empty as zeroed memory.
@@ -27,25 +33,29 @@ Ref ref(int k) { return static_cast<Ref>(k + 1); }
 
 enum List : uint8_t { kIn, kOut };
 
+struct ListIndex {
+    // The era the list's entries carry: a new one each time the list is
+    // found empty.  Eras are never 0 and never shared between lists; a
+    // bitmap word of another era counts as empty.
+    uint32_t era;
+    Ref hint;      // the last descriptor inserted
+    int32_t lowest;  // no indexed start lies below it
+    Ref last_at[kStarts];
+    uint64_t used[kWords];
+    uint32_t used_era[kWords];
+};
+
 struct Index {
     // The memory described; null: nothing is indexed.
     const ProtoMem *mem;
-    // Per list: the era its entries carry (a new one each time the list is
-    // found empty; eras are never 0 and never shared between lists) and the
-    // root of its tree.
-    uint32_t era[2];
-    Ref root[2];
+    ListIndex list[2];
     uint32_t next_era;
     // Per descriptor: the era of the list it was linked into by this process
-    // (0: none), the descriptor linked before it (none: at the head), and its
-    // place in the list's tree: the start it was linked with and the order of
-    // its insertion (among equal starts the newest stands first).
+    // (0: none), the start it was linked with and the descriptor linked
+    // before it (none: at the head).
     uint32_t era_of[BUSXCHG_MAX_RANGES];
-    Ref prev[BUSXCHG_MAX_RANGES];
     int32_t start[BUSXCHG_MAX_RANGES];
-    uint32_t seq[BUSXCHG_MAX_RANGES];
-    Ref left[BUSXCHG_MAX_RANGES], right[BUSXCHG_MAX_RANGES];
-    uint32_t next_seq;
+    Ref prev[BUSXCHG_MAX_RANGES];
     // For an output range, the key it was registered under and the next one
     // in its key's bucket.
     bool keyed[BUSXCHG_MAX_RANGES];
@@ -59,97 +69,79 @@ uint32_t bucket_of(int32_t key) { return (static_cast<uint32_t>(key) * 265443576
 
 List list_of(const ProtoMem *mem, const uint32_t *head) { return head == &mem->in_range_head ? kIn : kOut; }
 
-// ---- the tree of one list ------------------------------------------------
+bool in_domain(int32_t start) { return start >= 0 && start < kStarts; }
 
-// A fixed pseudo-random priority per descriptor keeps the tree balanced in
-// expectation whatever the order of the starts.
-uint32_t priority(Ref r) {
-    uint32_t x = r * 0x9E3779B1u;
-    x ^= x >> 15;
-    x *= 0x85EBCA77u;
-    return x ^ (x >> 13);
+bool indexed(List l, int k) { return ix.era_of[k] != 0 && ix.era_of[k] == ix.list[l].era; }
+
+// ---- the starts of one list ----------------------------------------------
+
+uint64_t used_word(const ListIndex &li, int w) { return li.used_era[w] == li.era ? li.used[w] : 0; }
+
+void set_used(ListIndex &li, int32_t start, bool on) {
+    const int w = start >> 6;
+    const uint64_t bit = uint64_t{1} << (start & 63);
+    const uint64_t word = used_word(li, w);
+    li.used[w] = on ? word | bit : word & ~bit;
+    li.used_era[w] = li.era;
 }
 
-// Tree order: by start, and among equal starts newest first, as in the list.
-bool before(Ref a, Ref b) {
-    const int i = a - 1, j = b - 1;
-    return ix.start[i] != ix.start[j] ? ix.start[i] < ix.start[j] : ix.seq[i] > ix.seq[j];
+// The last indexed descriptor of the list with the greatest start below
+// start (at most 4096 is looked at), or none.
+Ref last_below(const ListIndex &li, int32_t start) {
+    const int32_t top = (start > kStarts ? kStarts : start) - 1;  // the greatest start that may count
+    if (top < li.lowest) return kNone;
+    int w = top >> 6;
+    uint64_t word = used_word(li, w);
+    if ((top & 63) != 63) word &= (uint64_t{1} << ((top & 63) + 1)) - 1;
+    for (const int last = li.lowest >> 6; word == 0 && w > last;) word = used_word(li, --w);
+    return word != 0 ? li.last_at[w * 64 + 63 - __builtin_clzll(word)] : kNone;
 }
 
-// Splits tree t into the elements before r and the others.
-void split(Ref t, Ref r, Ref &lo, Ref &hi) {
-    if (t == kNone) {
-        lo = hi = kNone;
-    } else if (before(t, r)) {
-        split(ix.right[t - 1], r, ix.right[t - 1], hi);
-        lo = t;
-    } else {
-        split(ix.left[t - 1], r, lo, ix.left[t - 1]);
-        hi = t;
-    }
-}
-
-// Joins two trees whose elements are all in order (every one of a before b's).
-Ref merge(Ref a, Ref b) {
-    if (a == kNone) return b;
-    if (b == kNone) return a;
-    if (priority(a) > priority(b)) {
-        ix.right[a - 1] = merge(ix.right[a - 1], b);
-        return a;
-    }
-    ix.left[b - 1] = merge(a, ix.left[b - 1]);
-    return b;
-}
-
-void tree_insert(List l, int k, int32_t start) {
-    const Ref r = ref(k);
+void add_start(List l, int k, int32_t start) {
+    ListIndex &li = ix.list[l];
     ix.start[k] = start;
-    ix.seq[k] = ++ix.next_seq;
-    ix.left[k] = ix.right[k] = kNone;
-    Ref lo, hi;
-    split(ix.root[l], r, lo, hi);
-    ix.root[l] = merge(merge(lo, r), hi);
+    if (!in_domain(start)) return;
+    if (start < li.lowest) li.lowest = start;
+    // A new descriptor goes before those of an equal start: the last one
+    // among them stays the last.
+    if ((used_word(li, start >> 6) >> (start & 63) & 1) != 0 && li.last_at[start] != kNone &&
+        indexed(l, li.last_at[start] - 1))
+        return;
+    li.last_at[start] = ref(k);
+    set_used(li, start, true);
 }
 
-// Removes descriptor k from the tree of list l, where it stands.
-void tree_erase(List l, int k) {
-    const Ref r = ref(k);
-    Ref *at = &ix.root[l];
-    while (*at != kNone && *at != r) at = before(r, *at) ? &ix.left[*at - 1] : &ix.right[*at - 1];
-    if (*at == r) *at = merge(ix.left[k], ix.right[k]);
-}
-
-// The last element in tree order of list l with a start below start.
-Ref last_before(List l, int32_t start) {
-    Ref found = kNone;
-    for (Ref t = ix.root[l]; t != kNone;) {
-        if (ix.start[t - 1] < start) {
-            found = t;
-            t = ix.right[t - 1];
-        } else {
-            t = ix.left[t - 1];
-        }
-    }
-    return found;
-}
-
-// ---- entries and their checks --------------------------------------------
-
-bool indexed(List l, int k) { return ix.era_of[k] != 0 && ix.era_of[k] == ix.era[l]; }
-
-// Takes descriptor k out of the index of its list.
+// Takes descriptor k out of the index of its list: the one linked before it
+// becomes the last of its start when it has the same one.
 void unindex(int k) {
-    for (const List l : {kIn, kOut})
-        if (indexed(l, k)) tree_erase(l, k);
+    const uint32_t era = ix.era_of[k];
     ix.era_of[k] = 0;
+    if (era == 0) return;  // not linked by this process, or dropped with its list
+    const Ref p = ix.prev[k];
     ix.prev[k] = kNone;
+    for (const List l : {kIn, kOut}) {
+        ListIndex &li = ix.list[l];
+        if (li.era != era) continue;
+        const int32_t start = ix.start[k];
+        if (in_domain(start) && li.last_at[start] == ref(k)) {
+            if (p != kNone && p != ref(k) && indexed(l, p - 1) && ix.start[p - 1] == start)
+                li.last_at[start] = p;
+            else
+                set_used(li, start, false);
+        }
+        if (li.hint == ref(k)) li.hint = kNone;
+    }
 }
 
 // Starts list l anew: none of its entries is in force.
 void new_era(List l) {
-    ix.era[l] = ix.next_era++;
-    ix.root[l] = kNone;
+    ListIndex &li = ix.list[l];
+    li.era = ix.next_era++;
+    li.hint = kNone;
+    li.lowest = kStarts;
 }
+
+// ---- entries and their checks --------------------------------------------
 
 // The word that links descriptor k into its list, as this process linked it.
 uint32_t *link_to(ProtoMem *mem, uint32_t *head, int k) {
@@ -220,23 +212,31 @@ void forget_range(const ProtoMem *mem, int k) {
 void insert_sorted(ProtoMem *mem, MemRange *range, uint32_t *head) {
     describe(mem);
     const List l = list_of(mem, head);
+    ListIndex &li = ix.list[l];
     const int32_t start = range->start;
     const int k = range_index(mem, range);
-    unindex(k);
+    unindex(k);  // taking it from the free list did so already
     const uint32_t first = seg::load(head);
     if (first == 0) {  // none of the list's entries is in force
         new_era(l);
         if (l == kOut) forget_keys();
     }
     // The walk passes every element with a smaller start: in a sorted list
-    // it passes the last indexed one with a smaller start too, so it starts
-    // there when that still stands where it was linked.
+    // it passes the indexed ones with a smaller start too, so it starts at
+    // the nearest of them that still stands where it was linked.
     MemRange *prev = nullptr;
     uint32_t from = first;
-    const Ref after = first != 0 ? last_before(l, start) : kNone;
-    if (after != kNone && linked(mem, head, after - 1) && seg::load(&mem->range_pool[after - 1].start) < start) {
-        prev = &mem->range_pool[after - 1];
-        from = seg::load(&prev->link);
+    if (first != 0) {
+        int32_t best = 0;
+        const Ref below = last_below(li, start);
+        for (const Ref c : {below, li.hint == below ? kNone : li.hint}) {
+            if (c == kNone || c == ref(k) || !linked(mem, head, c - 1)) continue;
+            const int32_t c_start = seg::load(&mem->range_pool[c - 1].start);
+            if (c_start >= start || (prev != nullptr && c_start <= best)) continue;
+            prev = &mem->range_pool[c - 1];
+            best = c_start;
+        }
+        if (prev != nullptr) from = seg::load(&prev->link);
     }
     const ListEnd end = for_each_range_in_list(mem, from, [&](MemRange *cur, uint32_t) {
         if (seg::load(&cur->start) >= start) return false;
@@ -251,8 +251,9 @@ void insert_sorted(ProtoMem *mem, MemRange *range, uint32_t *head) {
     range->link = seg::offset_of(mem, next);
     *(prev != nullptr ? &prev->link : head) = seg::offset_of(mem, range);
     ix.prev[k] = prev != nullptr ? ref(range_index(mem, prev)) : kNone;
-    ix.era_of[k] = ix.era[l];
-    tree_insert(l, k, start);
+    ix.era_of[k] = li.era;
+    add_start(l, k, start);
+    li.hint = ref(k);
     if (next != nullptr) ix.prev[range_index(mem, next)] = ref(k);
 }
 
