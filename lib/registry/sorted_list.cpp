@@ -226,15 +226,25 @@ void insert_sorted(ProtoMem *mem, MemRange *range, uint32_t *head) {
     // the nearest of them that still stands where it was linked.
     MemRange *prev = nullptr;
     uint32_t from = first;
-    if (first != 0) {
-        int32_t best = 0;
-        const Ref below = last_below(li, start);
-        for (const Ref c : {below, li.hint == below ? kNone : li.hint}) {
-            if (c == kNone || c == ref(k) || !linked(mem, head, c - 1)) continue;
-            const int32_t c_start = seg::load(&mem->range_pool[c - 1].start);
-            if (c_start >= start || (prev != nullptr && c_start <= best)) continue;
-            prev = &mem->range_pool[c - 1];
-            best = c_start;
+    const MemRange *front = seg::range_at(mem, first);
+    if (front != nullptr && seg::load(&front->start) < start) {  // else it goes first
+        // An indexed descriptor that stands where it was linked, with a
+        // smaller start.
+        auto usable = [&](Ref c) -> MemRange * {
+            if (c == kNone || c == ref(k) || !linked(mem, head, c - 1)) return nullptr;
+            MemRange *r = &mem->range_pool[c - 1];
+            return seg::load(&r->start) < start ? r : nullptr;
+        };
+        // The last insertion, when range goes right after it (ascending
+        // insertion); else the nearer of it and the bitmap's.
+        MemRange *hint = usable(li.hint);
+        if (hint != nullptr) {
+            const MemRange *after = seg::range_at(mem, seg::load(&hint->link));
+            if (after == nullptr || seg::load(&after->start) >= start) prev = hint;
+        }
+        if (prev == nullptr) {
+            prev = usable(last_below(li, start));
+            if (hint != nullptr && (prev == nullptr || seg::load(&hint->start) > seg::load(&prev->start))) prev = hint;
         }
         if (prev != nullptr) from = seg::load(&prev->link);
     }
