@@ -62,8 +62,17 @@ bool list_listeners(std::vector<Listener> *out) {
         const ssize_t n = recv(fd, buf, sizeof buf, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        int left = static_cast<int>(n);
-        for (auto *h = reinterpret_cast<nlmsghdr *>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+        // NLMSG_OK and NLMSG_NEXT, with the sizes compared unsigned.
+        auto whole = [](const nlmsghdr *h, size_t left) {
+            return left >= sizeof(nlmsghdr) && h->nlmsg_len >= sizeof(nlmsghdr) && h->nlmsg_len <= left;
+        };
+        auto next = [](nlmsghdr *h, size_t &left) {
+            const size_t step = NLMSG_ALIGN(h->nlmsg_len);
+            left = step < left ? left - step : 0;
+            return left != 0 ? reinterpret_cast<nlmsghdr *>(reinterpret_cast<char *>(h) + step) : h;
+        };
+        size_t left = static_cast<size_t>(n);
+        for (auto *h = reinterpret_cast<nlmsghdr *>(buf); whole(h, left); h = next(h, left)) {
             if (h->nlmsg_type == NLMSG_DONE) {
                 close(fd);
                 return true;
