@@ -150,15 +150,19 @@ for prefix, label in (("register", "register_mem_out of n ranges of 2 B (4096 co
         rows.append((label, f"n = {n}", ft(times.get(f"{prefix}/{n}")), "—", "—",
                      fi(counts.get(f"{prefix}/{n}")), "—", "—", g if n == 4096 else "—", "—"))
 
-# The registry must grow linearly: four times the ranges in less than six
-# times the time.
+# The registry must grow linearly in every order: four times the ranges in
+# at most five times the time and the instructions.
 for prefix, label in (("register_1b", "register_mem_out of n ranges of 1 B, ascending"),
-                      ("unregister_1b", "unregister_mem_out of those n, one key each")):
+                      ("register_1b_desc", "register_mem_out of n ranges of 1 B, descending"),
+                      ("register_1b_rand", "register_mem_out of n ranges of 1 B, random order"),
+                      ("unregister_1b", "unregister_mem_out of the ascending n, one key each")):
     a, b = times.get(f"{prefix}/1024"), times.get(f"{prefix}/4096")
-    within_budget = "—" if not a or not b else ("yes" if b < 6 * a else "**no**")
-    rows.append((label, "n = 1024", ft(a), "—", "—", fi(counts.get(f"{prefix}/1024")), "—", "—", "—", "—"))
-    rows.append((label, "n = 4096", ft(b), "—", "—", fi(counts.get(f"{prefix}/4096")), "—", "—",
-                 "<6x time for 4x ranges; " + growth(prefix, 1024, 4096, "ranges"), within_budget))
+    ia, ib = counts.get(f"{prefix}/1024"), counts.get(f"{prefix}/4096")
+    within_budget = "—" if not a or not b else ("yes" if b <= 5 * a and (not ia or not ib or ib <= 5 * ia) else "**no**")
+    instr = f"; instr ×{ib / ia:.1f}" if ia and ib else ""
+    rows.append((label, "n = 1024", ft(a), "—", "—", fi(ia), "—", "—", "—", "—"))
+    rows.append((label, "n = 4096", ft(b), "—", "—", fi(ib), "—", "—",
+                 "≤5x for 4x ranges; " + growth(prefix, 1024, 4096, "ranges") + instr, within_budget))
 
 t1, t1024 = times.get("entries/lib/1"), times.get("entries/lib/1024")
 per_entry = (t1024 - t1) / 1023 if t1 and t1024 else None

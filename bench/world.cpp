@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <utility>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -415,6 +416,28 @@ void register_ascending(int n) {
     for (int k = 0; k < n; ++k) register_mem_out(k + 1, k, 1, BUSXCHG_NOTIFY_ALWAYS, nullptr, 0, 0, 0);
 }
 
+// The same bytes from n-1 down to 0, key n - k.
+void register_descending(int n) {
+    for (int k = n - 1; k >= 0; --k) register_mem_out(k + 1, k, 1, BUSXCHG_NOTIFY_ALWAYS, nullptr, 0, 0, 0);
+}
+
+// The same bytes in one fixed shuffled order per n, made before the
+// measured work.
+std::vector<int> shuffled(int n) {
+    std::vector<int> order(static_cast<size_t>(n));
+    for (int k = 0; k < n; ++k) order[static_cast<size_t>(k)] = k;
+    uint32_t x = 12345;
+    for (int k = n - 1; k > 0; --k) {
+        x = x * 1664525u + 1013904223u;
+        std::swap(order[static_cast<size_t>(k)], order[(x >> 8) % static_cast<uint32_t>(k + 1)]);
+    }
+    return order;
+}
+
+void register_in_order(const std::vector<int> &order) {
+    for (int k : order) register_mem_out(k + 1, k, 1, BUSXCHG_NOTIFY_ALWAYS, nullptr, 0, 0, 0);
+}
+
 void register_scale(int n, bool one_key) {
     for (int k = 0; k < n; ++k)
         register_mem_out(one_key ? 1 : k + 1, (2 * k) % BUSXCHG_OUT_MEM_SIZE, 2, BUSXCHG_NOTIFY_ALWAYS, nullptr, 0, 0,
@@ -499,6 +522,11 @@ std::vector<Op> all_ops() {
                        [](int) { unregister_mem_out(1); }});
         ops.push_back({"register_1b/" + std::to_string(count), scale_iters[s], [] {}, [](int) { clear_scale(); },
                        [=](int) { register_ascending(count); }});
+        ops.push_back({"register_1b_desc/" + std::to_string(count), scale_iters[s], [] {},
+                       [](int) { clear_scale(); }, [=](int) { register_descending(count); }});
+        ops.push_back({"register_1b_rand/" + std::to_string(count), scale_iters[s], [] {},
+                       [](int) { clear_scale(); },
+                       [order = shuffled(count)](int) { register_in_order(order); }});
         ops.push_back({"unregister_1b/" + std::to_string(count), scale_iters[s], [] {},
                        [=](int) {
                            clear_scale();

@@ -34,8 +34,9 @@ int main(int argc, char **argv)
         fprintf(stderr, "producer: no shared memory; run xchgload first\n");
         return 1;
     }
-    /* Data should flow only once the destination has registered its ranges. */
-    for (int tries = 0; !check_mem_range_ready(DESTINATION); tries++) {
+    /* Data should flow only once the destination has registered its ranges:
+     * live, not just ready, so a flag an exited owner left does not count. */
+    for (int tries = 0; !check_mem_range_live(DESTINATION); tries++) {
         if (tries == 500) {
             fprintf(stderr, "producer: protocol %d is not ready\n", DESTINATION);
             return 1;

@@ -34,6 +34,11 @@ seeds = {
    + bytes([24, 2, 4]) + small(1) + bytes([4]) + small(4) + bytes([2])
    + bytes([5]) + small(0) + small(8) + bytes(range(20, 28))
    + bytes([3]) + small(1) + bytes([3]) + small(2),
+ # A process that registered as one protocol and then acts as another links
+ # its next range into that protocol's list, not into its free list.
+ 'other_protocol': bytes([22, 2]) + reg_out(1, small(0), small(1), 2, 0, None, bytes(1))
+   + bytes([22, 1]) + b''.join(reg_out(2, small(s), small(1), 2, 0, None, bytes(1)) for s in range(4))
+   + bytes([22, 2]) + reg_out(3, small(10), small(1), 2, 0, None, bytes(1)),
  'status_swap': bytes([10]) + raw(500) + small(12) + bytes(12) + bytes([11]) + raw(-3) + small(8) + raw(0x1a5)
    + bytes([12]) + raw(4095) + bytes([1]) + bytes([13, 1]) + raw(510) + small(2) + bytes(2)
    + bytes([14, 2]) + small(8) + bytes(range(8)),

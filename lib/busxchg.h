@@ -243,6 +243,11 @@ BUSXCHG_API void register_mem_done(void);
  * and for a memory that is not attached. */
 BUSXCHG_API int check_mem_range_ready(int protocol_index);
 
+/* 1 when the protocol's owner is ready and the process that said so still
+ * runs (it records its pid and start time in register_mem_done); 0 else:
+ * ESRCH that owner has gone, EINVAL not attached. */
+BUSXCHG_API int check_mem_range_live(int protocol_index);
+
 /* First range of a protocol's input or output list, sorted by start.
  * NULL: the list is empty (errno unchanged) or EINVAL not attached. */
 BUSXCHG_API MemRange *get_input_range(int protocol_index);
@@ -432,8 +437,9 @@ struct TimerSlot {
     TimerSlot     *pool_link;     /* next free slot; (TimerSlot *)1 while in use */
 };
 
-/* Creates and queues a timer of type BUSXCHG_TIMER_*.
- * NULL: ENOSPC all 128 slots in use, EINVAL a negative interval_ms. */
+/* Creates and queues a timer of type BUSXCHG_TIMER_*; a one-shot timer's
+ * negative interval_ms counts as 0 (due at once).
+ * NULL: ENOSPC all 128 slots in use, EINVAL a periodic negative interval_ms. */
 BUSXCHG_API TimerSlot *proto_create_timer(int interval_ms, int type, proto_timer_fn handler,
                                           uintptr_t handler_arg);
 

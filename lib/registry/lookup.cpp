@@ -5,6 +5,7 @@
 #include "base/error.h"
 #include "registry/registry.h"
 #include "registry/walk.h"
+#include "shm/owner_identity.h"
 
 using namespace busxchg;
 
@@ -33,6 +34,16 @@ MemRange *list_head(int protocol_index, uint32_t ProtoMem::*head) {
 extern "C" BUSXCHG_API int check_mem_range_ready(int protocol_index) {
     ProtoMem *mem = proto_mem(protocol_index);
     return mem != nullptr ? mem->ranges_ready : 0;
+}
+
+extern "C" BUSXCHG_API int check_mem_range_live(int protocol_index) {
+    // Its answer is 0 or 1, like check_mem_range_ready's: the reason for a 0
+    // goes into errno only.
+    ProtoMem *mem = proto_mem(protocol_index);
+    if (mem == nullptr) return fail_with(EINVAL) + 1;
+    if (__atomic_load_n(&mem->ranges_ready, __ATOMIC_ACQUIRE) != 1) return 0;
+    if (!platform::still_running(owner::load(mem))) return fail_with(ESRCH) + 1;
+    return 1;
 }
 
 extern "C" BUSXCHG_API MemRange *get_input_range(int protocol_index) {

@@ -20,9 +20,10 @@ void set_up_pools(ProtoMem *mem) {
     for (int j = 0; j < BUSXCHG_MAX_NODES; ++j)
         mem->node_pool[j].next = j + 1 < BUSXCHG_MAX_NODES ? seg::node_off(j + 1) : 0;
     mem->free_link_head = seg::node_off(0);
+    forget_memory(mem);
     if (mem == own_mem()) {
         std::memset(user_bufs, 0, sizeof user_bufs);
-        reset_index();
+        reset_index(mem);
     }
 }
 
@@ -34,7 +35,7 @@ MemRange *take_free_range(ProtoMem *mem, uint32_t head) {
     std::memset(range, 0, sizeof *range);
     range->range_id = id;
     user_bufs[range_index(mem, range)] = nullptr;
-    forget_range(range_index(mem, range));
+    forget_range(mem, range_index(mem, range));
     return range;
 }
 

@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "registry/registry.h"
+#include "shm/owner_identity.h"
 
 using namespace busxchg;
 using namespace busxchg::registry;
@@ -107,5 +108,10 @@ extern "C" BUSXCHG_API int register_mem_out_id(int owner_key, int start, int len
 
 extern "C" BUSXCHG_API void register_mem_done(void) {
     ProtoMem *mem = own_mem();
-    if (mem != nullptr) mem->ranges_ready = 1;
+    if (mem == nullptr) return;
+    // Who said ready goes first: a writer that sees the flag sees the owner.
+    platform::ProcessIdentity me;
+    if (!platform::own_identity(&me)) me = {};
+    owner::store(mem, me);
+    __atomic_store_n(&mem->ranges_ready, 1, __ATOMIC_RELEASE);
 }

@@ -43,22 +43,26 @@ void release_range(ProtoMem *mem, MemRange *range);
 
 // Links range into the list at *head of the own memory, after every element
 // with a smaller start (signed), so before those with an equal one.  The
-// walk starts at the last insertion point when that still stands in the
-// list before range, so ascending insertion walks no list.
+// walk starts at the last element this process linked with a smaller start
+// when that still stands where it was linked, so insertion in any order
+// walks no list.
 void insert_sorted(ProtoMem *mem, MemRange *range, uint32_t *head);
 
 // ---- this process's index of the own memory's range lists ----------------
 // Where each descriptor was linked and under which key each output range
-// was registered.  Entries are hints: each is checked against the shared
+// was registered, for one memory: each call given another memory drops the
+// index first.  Entries are hints: each is checked against the shared
 // records before use.
 
-// Forgets everything: the own memory was set up.
-void reset_index();
-// Forgets the keys of the output ranges: the output range list was found
-// empty, so none of them is in force.
-void reset_keys();
-// Forgets descriptor k, which is handed out again.
-void forget_range(int k);
+// Forgets everything; the index now describes mem (null: none).
+void reset_index(const ProtoMem *mem);
+// Forgets everything when the index describes mem: it was set up.
+void forget_memory(const ProtoMem *mem);
+// Forgets the output ranges of mem: its output range list was found empty,
+// so none of them is in force.
+void reset_keys(const ProtoMem *mem);
+// Forgets descriptor k of mem, which is handed out again.
+void forget_range(const ProtoMem *mem, int k);
 // Records that output range k, just inserted, has key.
 void index_key(int k, int32_t key);
 // Forgets the keys of every output range registered with key.

@@ -88,7 +88,7 @@ extern "C" BUSXCHG_API void unregister_mem_out(int owner_key) {
     ProtoMem *mem = own_mem();
     if (mem == nullptr) return;
     if (seg::load(&mem->out_range_head) == 0) {
-        reset_keys();
+        reset_keys(mem);
         return;
     }
     // From the first range of the key on, as the index has it; from the

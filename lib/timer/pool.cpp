@@ -44,16 +44,19 @@ using namespace busxchg::timer;
 
 extern "C" BUSXCHG_API TimerSlot *proto_create_timer(int interval_ms, int type, proto_timer_fn handler,
                                                      uintptr_t handler_arg) {
+    const bool periodic = type == BUSXCHG_TIMER_PERIODIC || type == BUSXCHG_TIMER_PERIODIC_NOW;
     // An expiry before the creation time could lie more than 2^31 ms from
     // another queued one, where the signed difference that orders the queue
-    // turns round (INT32_MIN even makes a timer neither due nor ahead).
-    if (interval_ms < 0) return fail_with<TimerSlot *>(EINVAL);
+    // turns round (INT32_MIN even makes a timer neither due nor ahead).  A
+    // one-shot timer whose deadline has passed is due now; a period below 0
+    // has no meaning.
+    if (interval_ms < 0 && periodic) return fail_with<TimerSlot *>(EINVAL);
+    if (interval_ms < 0) interval_ms = 0;
     if (!pool_built) build_free_list();
     TimerSlot *slot = timer_free;
     if (slot == nullptr) return fail_with<TimerSlot *>(ENOSPC);  // every slot in use
     timer_free = slot->pool_link;
 
-    const bool periodic = type == BUSXCHG_TIMER_PERIODIC || type == BUSXCHG_TIMER_PERIODIC_NOW;
     slot->timer_flags = periodic ? BUSXCHG_TIMER_REPEAT : 0u;
     slot->pool_link = in_use_mark();
     slot->interval_ms = interval_ms;

@@ -384,3 +384,113 @@ TEST(GroupAccess, SocketPathOfAnotherUserIsReportedNotTakenInEveryMode) {
         EXPECT_EQ(st.st_uid, kOutsiderUid) << "the other user's file stays";
     }
 }
+
+// A loader that cannot make the group the segments' creating group would
+// give its own group access as the creating one: refused, nothing made.
+// One whose own group it is may load.
+TEST(GroupAccess, LoaderRunsOnlyWhereTheGroupCanBeTheCreatingGroup) {
+    NEED_OTHER_USERS();
+    const std::string cfg = "/var/tmp/others/group.cfg";
+    const std::string prog = for_others(xchgload_path().c_str());  // as run_as runs it
+    const int fd = open(cfg.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, kCfg.data(), kCfg.size()), static_cast<ssize_t>(kCfg.size()));
+    close(fd);
+    const struct {
+        const char *name;
+        Identity who;
+        int status;
+    } cases[] = {
+        {"a member with another primary group", kOwner, 1},
+        {"a user whose own group it is", Identity{47024, kGroup, {}}, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int key : kKeys) shmctl(shmget(key, 0, 0), IPC_RMID, nullptr);
+        RunResult r = run_as(c.who, {xchgload_path(), "--group", std::to_string(kGroup), "-c", cfg});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.status != 0) {
+            EXPECT_EQ(r.err, prog + ": --group " + group_text(kGroup) +
+                                 ": the segments must be created under that group, which this user may not take "
+                                 "on; run xchgload as root, or with that group as its own (sg " +
+                                 std::to_string(kGroup) + " -c 'xchgload ...')\n");
+            EXPECT_LT(shmget(BUSXCHG_TABLE_KEY, 0, 0), 0) << "nothing is created";
+            continue;
+        }
+        EXPECT_EQ(r.err, "");
+        for (int key : kKeys) {
+            const shmid_ds ds = stat_of(key);
+            EXPECT_EQ(ds.shm_perm.mode & 0777, 0660u) << std::hex << key;
+            EXPECT_EQ(ds.shm_perm.cgid, kGroup) << std::hex << key;
+        }
+    }
+}
+
+// A load without --group keeps the access of an earlier one and says so;
+// --no-group opens the exchange again.
+TEST(GroupAccess, LoadWithoutTheOptionSaysWhatItKeepsAndNoGroupOpensAgain) {
+    NEED_OTHER_USERS();
+    ASSERT_EQ(load_for_group(std::to_string(kGroup)).status, 0);
+    const std::string cfg = write_temp_file("plain.cfg", kCfg);
+
+    RunResult r = load({"-c", cfg});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, xchgload_path() + ": the segments keep mode 0660 and group " + group_text(kGroup) +
+                         " of an earlier load; --no-group opens them\n");
+    for (int key : kKeys) EXPECT_EQ(stat_of(key).shm_perm.mode & 0777, 0660u) << std::hex << key;
+
+    r = load({"--no-group", "-c", cfg});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    for (int key : kKeys) EXPECT_EQ(stat_of(key).shm_perm.mode & 0777, 0666u) << std::hex << key;
+    Child outsider = spawn([] { return become(kOutsider) && protoMemAttach(0) == 0 ? 0 : 1; });
+    EXPECT_EQ(wait_child(outsider), 0) << "any user attaches again";
+
+    r = load({"-c", cfg});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "") << "an open exchange is not reported";
+
+    r = load({"--group", std::to_string(kGroup), "--no-group", "-c", cfg});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, xchgload_path() + ": --group and --no-group exclude each other\n");
+}
+
+// A segment another user made under a key of the exchange is never taken
+// over: a protocol memory stops the load, the delivery counters are left
+// out with one line.  Either way the other user's segment stays as it was.
+TEST(GroupAccess, SegmentsOfAnotherUserAreNeverTakenOver) {
+    NEED_OTHER_USERS();
+    const struct {
+        const char *name;
+        int key;
+        size_t size;
+        int status;
+        const char *before, *after;  // around the description of the segment
+    } cases[] = {
+        {"a protocol memory", BUSXCHG_MEM_KEY_BASE + 1, BUSXCHG_MEM_SIZE, 2, ": ", ": refusing to use it\n"},
+        {"the delivery counters", BUSXCHG_HEALTH_KEY, BUSXCHG_HEALTH_SIZE, 0, ": no delivery counters: ",
+         ": going on without them\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int key : kKeys) shmctl(shmget(key, 0, 0), IPC_RMID, nullptr);
+        Child squatter = spawn([&] {
+            if (!become(kOutsider)) return 10;
+            return shmget(c.key, c.size, IPC_CREAT | IPC_EXCL | 0666) >= 0 ? 0 : 11;
+        });
+        ASSERT_EQ(wait_child(squatter), 0);
+        RunResult r = load_for_group(std::to_string(kGroup));
+        EXPECT_EQ(r.status, c.status) << r.err;
+        char what[300];
+        std::snprintf(what, sizeof what,
+                      "shared memory key 0x%x exists with %zu bytes, created by uid %u and owned by uid %u; "
+                      "expected %zu bytes created by uid 0 or root",
+                      static_cast<unsigned>(c.key), c.size, static_cast<unsigned>(kOutsiderUid),
+                      static_cast<unsigned>(kOutsiderUid), c.size);
+        EXPECT_EQ(r.err, xchgload_path() + c.before + what + c.after);
+        const shmid_ds ds = stat_of(c.key);
+        EXPECT_EQ(ds.shm_perm.mode & 0777, 0666u);
+        EXPECT_EQ(ds.shm_perm.uid, kOutsiderUid);
+        EXPECT_EQ(ds.shm_perm.gid, kOutsiderUid);
+    }
+}

@@ -242,3 +242,28 @@ TEST_P(InputTest, PeriodicRangeReportsUnchangedBytesOnceASecondAndChangedOnesAlw
 }
 
 INSTANTIATE_TEST_SUITE_P(Clock, InputTest, ::testing::ValuesIn(kClockModes), clock_mode_param_name);
+
+// A write stamps only the bytes it stores, so bytes written by two calls
+// expire each from its own call: the first ones may read as expired soon
+// after the second call, never before their own time-out has passed.
+TEST_P(InputTest, BytesWrittenByTwoCallsExpireEachFromItsOwnCall) {
+    become(1);
+    const uint8_t fallback[8] = {0xF0, 0xF1, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF7};
+    ASSERT_EQ(register_mem_out(1, 0, 8, 0, const_cast<uint8_t *>(fallback), 0, 1000, 0), 0);
+    load_table({entry(1, 0, 0, 1, 0, 4), entry(2, 0, 4, 1, 4, 4)});
+    become(0);
+    const uint8_t data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    ASSERT_EQ(inputMemWrite(0, 4, data), 0);  // at 5000
+    clock_advance(700);
+    ASSERT_EQ(inputMemWrite(4, 4, data + 4), 0);  // at 5700
+    ASSERT_EQ(protoMemAttach(1), 0);              // read as the owner, clearing nothing
+
+    uint8_t got[8] = {};
+    clock_set(6000);  // the first call's deadline
+    EXPECT_EQ(outputMemRead(0, 8, got, nullptr), 0);
+    EXPECT_EQ(std::memcmp(got, data, 8), 0);
+    clock_set(6001);  // 301 ms after the second call
+    EXPECT_EQ(outputMemRead(0, 8, got, nullptr), 1);
+    const uint8_t want[8] = {0xF0, 0xF1, 0xF2, 0xF3, 5, 6, 7, 8};
+    EXPECT_EQ(std::memcmp(got, want, 8), 0);
+}

@@ -3,6 +3,7 @@
 // owner's counters for a hostile writer; and the processes' behaviour with
 // the counter segment missing or scribbled over, which must not differ.
 #include <linux/capability.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -13,6 +14,7 @@
 #include <random>
 
 #include "health_fixture.h"
+#include "live_program.h"
 #include "run_xchgdump.h"
 
 using namespace bxtest;
@@ -272,13 +274,55 @@ TEST(Counters, ScribbledWhileAttachedOnlyMakesTheFiguresWrong) {
     EXPECT_NE(xchgdump({"--health", "--json"}).out.find(R"("valid":false)"), std::string::npos);
 }
 
-TEST(Counters, LoaderRefusesASquattedCounterKey) {
-    ASSERT_GE(shmget(BUSXCHG_HEALTH_KEY, 100, IPC_CREAT | IPC_EXCL | 0666), 0);
+// The counters are optional: a segment under their key that the loader did
+// not make is left alone, and the boot goes on without counters.
+TEST(Counters, LoaderGoesOnWithoutASquattedCounterKey) {
+    const int squat = shmget(BUSXCHG_HEALTH_KEY, 100, IPC_CREAT | IPC_EXCL | 0644);
+    ASSERT_GE(squat, 0);
     std::string cfg = write_temp_file("health.cfg", "1 0 0 1 0 4\n");
     RunResult r = run_program({xchgload_path(), "-c", cfg}, {"SYSSVC_FIELDBUS_NUM=2"});
-    EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.err.find("shared memory key 0x99a exists with 100 bytes"), std::string::npos) << r.err;
-    EXPECT_LT(shmget(BUSXCHG_TABLE_KEY, 0, 0), 0) << "the loader created the table anyway";
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, xchgload_path() +
+                         ": no delivery counters: shared memory key 0x99a exists with 100 bytes, created by uid " +
+                         std::to_string(geteuid()) + " and owned by uid " + std::to_string(geteuid()) +
+                         "; expected " + std::to_string(BUSXCHG_HEALTH_SIZE) + " bytes created by uid " +
+                         std::to_string(geteuid()) + " or root: going on without them\n");
+    void *table = shmat(shmget(BUSXCHG_TABLE_KEY, 0, 0), nullptr, SHM_RDONLY);
+    ASSERT_NE(table, reinterpret_cast<void *>(-1));
+    EXPECT_EQ(static_cast<ProtoExchgTable *>(table)->max_entry, 1) << "the table was loaded";
+    shmdt(table);
+    shmid_ds ds{};
+    ASSERT_EQ(shmctl(squat, IPC_STAT, &ds), 0);
+    EXPECT_EQ(ds.shm_perm.mode & 0777, 0644u) << "the squatted segment is left as it was";
+}
+
+// Counters removed and made anew by the loader: the watch says so and
+// follows the new ones; the removed ones, which nobody counts into any
+// more, are no longer shown.
+TEST(Counters, WatchSaysWhenTheCountersWereRemovedAndMadeAnewAndFollowsTheNewOnes) {
+    ASSERT_TRUE(load_system(2, "1 0 0 1 0 4\n"));
+    HealthSegment *old = health_segment();
+    ASSERT_NE(old, nullptr);
+    LiveProgram watch("health-watch", {xchgdump_path(), "--health", "--watch=1"});
+    EXPECT_EQ(watch.line(), "xchgdump: watching the delivery counters every 1 ms");
+
+    ASSERT_EQ(shmctl(shmget(BUSXCHG_HEALTH_KEY, 0, 0), IPC_RMID, nullptr), 0);
+    EXPECT_EQ(watch.line(), "xchgdump: the delivery counters (key 0x99a) were removed; waiting for new ones");
+    old->owners[1].events_received = 5;  // into the removed ones, still mapped here
+
+    ASSERT_TRUE(load_system(2, "1 0 0 1 0 4\n"));
+    EXPECT_EQ(watch.line(),
+              "xchgdump: the delivery counters (key 0x99a) were made anew; watching the new ones from their "
+              "present figures");
+    old->owners[1].events_received = 6;  // the removed ones again: never shown
+    HealthSegment *fresh = health_segment();
+    ASSERT_NE(fresh, nullptr);
+    fresh->owners[1].events_received = 3;
+    const std::string line = watch.line();
+    EXPECT_EQ(line.rfind("(", 0), 0u) << line;
+    EXPECT_NE(line.find(") owner 1 events 3 ids_skipped 0 incomplete 0 malformed 0 | "), std::string::npos) << line;
+    watch.signal(SIGTERM);
+    EXPECT_EQ(watch.wait(), 0);
 }
 
 TEST(Counters, LoaderCreatesTheSegmentWithModeAndHeader) {

@@ -2,6 +2,10 @@
 // connecting, through an owner's start, a stop (still listening) and a kill
 // (socket file left, nobody listening).
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -89,3 +93,83 @@ TEST(Liveness, LookingConnectsNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// A process in a mount namespace of its own, with its own /var/tmp, that
+// listens on path there: same network namespace, another socket file.
+Child listen_elsewhere(const std::string &path) {
+    Pipe ready;
+    Child c = spawn([&] {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", "/var/tmp", "tmpfs", 0, nullptr) != 0)
+            return 10;
+        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+        if (bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 || listen(fd, 4) != 0) return 11;
+        ready.signal();
+        for (;;) pause();
+    });
+    EXPECT_EQ(ready.wait(), 'r');
+    return c;
+}
+
+}  // namespace
+
+// The listener is found by its socket file: one in another mount namespace
+// on the same path is somebody else's, whatever the owner here does.
+TEST(Liveness, AListenerOnThePathInAnotherMountNamespaceIsNotTheOwner) {
+    const std::string why = own_socket_table();
+    if (!why.empty()) GTEST_SKIP() << why;
+    system_up(2);
+    const std::string path = "/var/tmp/ipc_socket.1";
+    Child elsewhere = listen_elsewhere(path);
+
+    EXPECT_EQ(look(1).text, "  owner: nobody listens on " + path + " (no socket file)");
+    Child owner = start_owner(1, Owner::listens);
+    EXPECT_EQ(look(1).text, "  owner: listening on " + path);
+    kill_child(owner, SIGKILL);
+    EXPECT_EQ(wait_child(owner), 128 + SIGKILL);
+    const Seen s = look(1);
+    EXPECT_EQ(s.text, "  owner: nobody listens on " + path + " (socket file left)");
+    EXPECT_NE(s.json.find(R"("listening":false)"), std::string::npos) << s.json;
+    kill_child(elsewhere, SIGKILL);
+    wait_child(elsewhere);
+}
+
+// A second server of one index takes the path over: the first one still
+// listens on a file nobody can reach, and the dump says so.
+TEST(Liveness, ASecondOwnerOfOneIndexIsReportedAsReplacingTheFirst) {
+    const std::string why = own_socket_table();
+    if (!why.empty()) GTEST_SKIP() << why;
+    system_up(2);
+    const std::string path = "/var/tmp/ipc_socket.1";
+    Child first = start_owner(1, Owner::listens);
+    EXPECT_EQ(look(1).text, "  owner: listening on " + path);
+    Child second = start_owner(1, Owner::listens);
+    EXPECT_EQ(look(1).text,
+              "  owner: listening on " + path + "; owner replaced: the earlier listener receives nothing");
+    kill_child(first, SIGKILL);
+    wait_child(first);
+    EXPECT_EQ(look(1).text, "  owner: listening on " + path);
+    kill_child(second, SIGKILL);
+    wait_child(second);
+}
+
+// Which owners serve the persistent channel: its announcement in the
+// memory and a listener on its path.
+TEST(Liveness, AnOwnerOnThePersistentChannelIsShownWithItsPath) {
+    const std::string why = own_socket_table();
+    if (!why.empty()) GTEST_SKIP() << why;
+    system_up(2);
+    const std::string path = "/var/tmp/ipc_socket.1";
+    ASSERT_EQ(protoMemInit(1), 0);
+    ASSERT_EQ(busxchg_set_channel(BUSXCHG_CHANNEL_PERSISTENT), 0);
+    ASSERT_EQ(intercom_svr_init(1, record_event), 0);
+    EXPECT_EQ(look(1).text, "  owner: listening on " + path + "; persistent channel on " + path + ".p");
+    ASSERT_EQ(unlink((path + ".p").c_str()), 0);
+    EXPECT_EQ(look(1).text,
+              "  owner: listening on " + path + "; persistent channel announced, nobody listens on " + path + ".p");
+}

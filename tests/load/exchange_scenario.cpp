@@ -126,14 +126,31 @@ int writer_main(Scenario &s, int w, const WriterPlan &plan, bxtest::Pipe &ready,
     // One request at source offset region_src + off, and what it must do to
     // the destination: the entry whose source range holds the start gets
     // the bytes up to its end; the rest of the request is dropped.
+    // Per entry of the region: sys_clock_ms before its last write (the
+    // write's time stamps are taken during the call, so at or after it).
+    constexpr int kEntries = kRegionLen / kEntryLen;
+    int32_t entry_write_ms[kEntries] = {};
+    bool entry_written[kEntries] = {};
     auto write = [&](int off, int size) {
         me.in_write_since = s.now_ms() + 1;
+        const int32_t before = sys_clock_ms();
         const int64_t waited0 = run_queue_wait.us();
         const int64_t t0 = mono_us();
         const int r = inputMemWrite(region_src(w) + off, size, data);
         const int64_t took = std::max<int64_t>(0, mono_us() - t0 - (run_queue_wait.us() - waited0));
         me.in_write_since = 0;
         me.last_write_ms = sys_clock_ms();
+        // Only the entry that holds the start takes bytes of a write.
+        if (off >= 0 && off < kRegionLen && size > 0) {
+            entry_write_ms[off / kEntryLen] = before;
+            entry_written[off / kEntryLen] = true;
+            int32_t oldest = before;
+            for (int e = 0; e < kEntries; ++e)
+                if (entry_written[e] && static_cast<int32_t>(static_cast<uint32_t>(entry_write_ms[e]) -
+                                                             static_cast<uint32_t>(oldest)) < 0)
+                    oldest = entry_write_ms[e];
+            me.oldest_write_ms = oldest;
+        }
         if (r != 0 && failures++ < 5)
             s.log.add("writer %d (protocol %d): inputMemWrite(%d, %d) returned %d", w, p, region_src(w) + off, size, r);
         const uint32_t us = static_cast<uint32_t>(std::min<int64_t>(took, UINT32_MAX));

@@ -73,6 +73,9 @@ struct WriterState {
     std::atomic<int> stop{0};                 // the test asks this writer to stop
     std::atomic<int> done{0};                 // finished writing
     std::atomic<int32_t> last_write_ms{0};    // sys_clock_ms after its last write
+    // sys_clock_ms before the last write into each of its entries, the
+    // earliest of them: no byte of the region has a time stamp older.
+    std::atomic<int32_t> oldest_write_ms{0};
 };
 
 // State shared by the test and all its processes.

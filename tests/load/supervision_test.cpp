@@ -54,6 +54,8 @@ int supervised_destination(Scenario &s, SupervisionFigures &fig, bxtest::Pipe &r
         for (int w = 0; w < kWriters; ++w) {
             uint8_t got[kRegionLen];
             int32_t age = 0;
+            // The read's own clock reading lies between these two.
+            const int32_t before = sys_clock_ms();
             const int r = outputMemRead(region_dst(w), kRegionLen, got, &age);
             const int32_t now = sys_clock_ms();
             const int32_t old = static_cast<int32_t>(static_cast<uint32_t>(now) - static_cast<uint32_t>(age));
@@ -73,18 +75,25 @@ int supervised_destination(Scenario &s, SupervisionFigures &fig, bxtest::Pipe &r
                             old);
                 continue;
             }
-            const int32_t since =
-                static_cast<int32_t>(static_cast<uint32_t>(now) - static_cast<uint32_t>(stopped.last_write_ms.load()));
-            if (r == 1 && fig.first_expiry_ms < 0) fig.first_expiry_ms = since;
-            if (since < kTimeoutMs - kMarginMs) {
+            // Its region is written in one call per entry, and a writer can
+            // wait for long between them: no byte of it may expire before
+            // the time-out has passed since the oldest entry's last write
+            // began, and every byte must have expired once it has passed
+            // since the last write ended.
+            const int32_t since_oldest = static_cast<int32_t>(static_cast<uint32_t>(now) -
+                                                              static_cast<uint32_t>(stopped.oldest_write_ms.load()));
+            const int32_t since = static_cast<int32_t>(static_cast<uint32_t>(before) -
+                                                       static_cast<uint32_t>(stopped.last_write_ms.load()));
+            if (r == 1 && fig.first_expiry_ms < 0) fig.first_expiry_ms = since_oldest;
+            if (since_oldest < kTimeoutMs - kMarginMs) {
                 fig.reads_before.fetch_add(1);
                 if (r != 0) log.add("writer %d stopped %d ms ago: outputMemRead returned %d before the time-out", w,
-                                    since, r);
+                                    since_oldest, r);
                 for (int j = 0; j < kRegionLen; ++j) {
                     const int n = region_dst(w) + j;
                     if (got[j] == s.expect[n]) continue;
                     log.add("protocol 1 byte %d (range %d, writer %d) %d ms after its last write: want 0x%02x got 0x%02x",
-                            n, small_range_of(n), w, since, s.expect[n], got[j]);
+                            n, small_range_of(n), w, since_oldest, s.expect[n], got[j]);
                     break;
                 }
             } else if (since > kTimeoutMs + kMarginMs / 2) {
@@ -163,7 +172,7 @@ TEST_P(Supervision, StoppedWriterFallsBackOthersStayFresh) {
 
     expect_output_memories(*s, {kStopped});
     std::printf("supervision (%s clock): time-out %d ms; writer %d stopped after %d s; its bytes first read as expired %d ms "
-                "after its last write\n",
+                "after the oldest of its last writes began\n",
                 GetParam() == BUSXCHG_CLOCK_PER_CALL ? "per-call" : "per-byte", kTimeoutMs, kStopped, seconds,
                 fig->first_expiry_ms.load());
     std::printf("  %u reads of them before the time-out, %u after; %u reads of the running writers' bytes, all fresh\n",

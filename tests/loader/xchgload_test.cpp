@@ -26,7 +26,8 @@ std::string usage(const std::string &prog) {
            "                       in the background.\r\n"
            "  -v,--verbose         Display verbose messages.\r\n"
            "  -c,--cfg fname   \tFilename of protocol configuration file\n"
-           "     --group name      Limit the segments to one group (name or number).\n";
+           "     --group name      Limit the segments to one group (name or number).\n"
+           "     --no-group        Open segments an earlier --group limited to every user.\n";
 }
 
 RunResult load(std::vector<std::string> args) {

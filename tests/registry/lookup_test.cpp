@@ -1,9 +1,16 @@
 // Readiness, list heads, walking lists, range ids back to descriptors, and
 // what the registry does without an attached own memory or with damaged lists.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 
+#include "notify/persistent.h"
 #include "registry_fixture.h"
+#include "shm/owner_identity.h"
 
 using namespace bxtest;
 using busxchg::seg::range_off;
@@ -229,3 +236,65 @@ TEST_F(Lookup, LinksNameExactlyThePoolElements) {
     for (uint32_t back = 1; back <= 1u << 16; ++back) check(0u - back);
     EXPECT_EQ(wrong, 0);
 }
+
+// Ready and live: the flag of an owner whose process that said ready still
+// runs.  An exited owner's flag stays 1 until its memory is cleared, but it
+// is no longer live; a restarted owner is live again once it says ready.
+TEST_F(Lookup, LiveIsReadyOfAnOwnerThatStillRuns) {
+    EXPECT_EQ(check_mem_range_live(0), 0) << "not ready yet";
+    errno = 0;
+    EXPECT_EQ(check_mem_range_live(5), 0);
+    EXPECT_EQ(errno, EINVAL) << "not attached";
+
+    auto start_owner = [](Pipe &ready, Pipe &stop) {
+        return spawn([&] {
+            if (protoMemInit(0) != 0) return 1;
+            register_mem_done();
+            ready.signal();
+            stop.wait();
+            return 0;
+        });
+    };
+    Pipe ready, stop;
+    Child owner = start_owner(ready, stop);
+    ASSERT_EQ(ready.wait(), 'r');
+    EXPECT_EQ(check_mem_range_live(0), 1);
+    kill_child(owner, SIGSTOP);
+    EXPECT_EQ(check_mem_range_live(0), 1) << "a stopped owner still runs";
+    kill_child(owner, SIGKILL);
+    // Ended but not collected (a zombie): gone already.
+    siginfo_t info{};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(owner.pid), &info, WEXITED | WNOWAIT), 0);
+    errno = 0;
+    EXPECT_EQ(check_mem_range_live(0), 0);
+    EXPECT_EQ(errno, ESRCH);
+    EXPECT_EQ(wait_child(owner), 128 + SIGKILL);
+    EXPECT_EQ(check_mem_range_ready(0), 1) << "the flag keeps its meaning";
+    EXPECT_EQ(check_mem_range_live(0), 0);
+
+    Pipe ready2, stop2;
+    Child restarted = start_owner(ready2, stop2);
+    ASSERT_EQ(ready2.wait(), 'r');
+    EXPECT_EQ(check_mem_range_live(0), 1);
+    stop2.signal();
+    EXPECT_EQ(wait_child(restarted), 0);
+    EXPECT_EQ(check_mem_range_live(0), 0);
+}
+
+// A process id handed out again names another process: the start time the
+// owner recorded tells them apart.
+TEST_F(Lookup, LiveIsNotFooledByAProcessIdInUseAgain) {
+    register_mem_done();
+    EXPECT_EQ(check_mem_range_live(kOwn), 1);
+    uint32_t *start = reinterpret_cast<uint32_t *>(mem->reserved + busxchg::owner::kStartOffset);
+    *start += 1;  // this process's id, another process's start
+    errno = 0;
+    EXPECT_EQ(check_mem_range_live(kOwn), 0);
+    EXPECT_EQ(errno, ESRCH);
+    ASSERT_EQ(protoMemInit(kOwn), 0);
+    EXPECT_EQ(check_mem_range_live(kOwn), 0) << "cleared with the memory";
+}
+
+// The owner's identity stands beside the persistent channel's announcement
+// in the reserved area, never on it.
+static_assert(busxchg::notify::kAdvertOffset + sizeof(uint32_t) <= busxchg::owner::kPidOffset);

@@ -102,28 +102,32 @@ TEST_F(OrderModel, RandomRegistrationsAndRemovalsEndInTheModelsOrder) {
     struct Case {
         const char *name;
         int keys, span, max_len;  // keys 0..keys-1, starts 0..span-1
-        bool ascending;           // starts mostly ascending, as a process registers
+        int order;                // +1 starts mostly ascending, as a process registers; -1 descending; 0 random
     };
     const Case cases[] = {
-        {"few keys, overlapping", 4, 40, 6, false},
-        {"many keys, equal starts", 64, 8, 3, false},
-        {"ascending, one byte each", 2000, 4096, 1, true},
-        {"ascending, overlapping", 16, 4000, 12, true},
+        {"few keys, overlapping", 4, 40, 6, 0},
+        {"many keys, equal starts", 64, 8, 3, 0},
+        {"ascending, one byte each", 2000, 4096, 1, +1},
+        {"ascending, overlapping", 16, 4000, 12, +1},
+        {"descending, one byte each", 2000, 4096, 1, -1},
+        {"descending, overlapping", 16, 4000, 12, -1},
+        {"random, one byte each", 2000, 4096, 1, 0},
+        {"random, overlapping, equal starts", 16, 600, 12, 0},
     };
     for (const Case &c : cases) {
         std::mt19937 rng(1234);
         _proto_mem_init(kOwn, mem);
         Model m;
-        int next_start = 0;
+        int next_start = c.order < 0 ? c.span - 1 : 0;
         for (int step = 0; step < 3000; ++step) {
             const std::string when = std::string(c.name) + ", step " + std::to_string(step);
             const int what = static_cast<int>(rng() % 10);
             if (what < 7) {
                 const int len = 1 + static_cast<int>(rng() % c.max_len);
-                int start = c.ascending ? next_start : static_cast<int>(rng() % c.span);
-                if (c.ascending && rng() % 8 == 0) start = static_cast<int>(rng() % c.span);  // now and then not
+                int start = c.order != 0 ? next_start : static_cast<int>(rng() % c.span);
+                if (c.order != 0 && rng() % 8 == 0) start = static_cast<int>(rng() % c.span);  // now and then not
                 if (start + len > BUSXCHG_OUT_MEM_SIZE) start = BUSXCHG_OUT_MEM_SIZE - len;
-                next_start = (start + 1) % c.span;
+                next_start = (start + c.span + (c.order < 0 ? -1 : 1)) % c.span;
                 const int key = static_cast<int>(rng() % c.keys);
                 if (!m.can_register(len)) continue;
                 ASSERT_EQ(register_mem_out(key, start, len, 1, nullptr, 0, 0, 0), 0) << when;
@@ -166,4 +170,48 @@ TEST_F(OrderModel, RangesMovedBehindTheIndexAreStillRemovedByTheirKey) {
     unregister_mem_out(2);
     EXPECT_EQ(out_ids(), std::vector<int>{});
     EXPECT_EQ(free_ranges(2), (std::vector<int>{1, 2}));
+}
+
+// The index belongs to the memory it describes: a process that registered
+// in one memory and then acts as another protocol (by protoMemAttach, or by
+// setting gMyProtocolIndex) links its next range into that protocol's range
+// list, never into its free descriptor list.
+TEST_F(OrderModel, ActingAsAnotherProtocolLinksIntoThatProtocolsList) {
+    struct Case {
+        const char *name;
+        bool attach;  // protoMemAttach, else gMyProtocolIndex set directly
+    };
+    for (const Case c : {Case{"protoMemAttach", true}, Case{"gMyProtocolIndex", false}}) {
+        SCOPED_TRACE(c.name);
+        _proto_mem_init(kOwn, mem);
+        ProtoMem *other = mem_of(0);
+        ASSERT_NE(other, nullptr);
+        _proto_mem_init(0, other);
+        auto act_as = [&](int index) {
+            if (c.attach)
+                ASSERT_EQ(protoMemAttach(index), 0);
+            else
+                gMyProtocolIndex = index;
+        };
+        act_as(0);
+        ASSERT_EQ(register_mem_out(1, 0, 1, 1, nullptr, 0, 0, 0), 0);  // descriptor 0 of protocol 0
+        act_as(kOwn);
+        for (int start = 0; start < 4; ++start) ASSERT_EQ(register_mem_out(2, start, 1, 1, nullptr, 0, 0, 0), 0);
+        act_as(0);
+        ASSERT_EQ(register_mem_out(3, 10, 1, 1, nullptr, 0, 0, 0), 0);  // descriptor 1 of protocol 0
+
+        std::vector<int> listed;
+        for (MemRange *r = get_output_range(0); r != nullptr && listed.size() <= 4; r = protoNextMemRange(r))
+            listed.push_back(r->range_id);
+        EXPECT_EQ(listed, (std::vector<int>{0, 1}));
+        MemRange *free_first = busxchg::seg::range_at(other, other->free_range_head);
+        ASSERT_NE(free_first, nullptr);
+        EXPECT_EQ(free_first->range_id, 2);
+        EXPECT_EQ(out_ids(), (std::vector<int>{0, 1, 2, 3}));
+        // And back: the own memory's index was dropped, not reused.
+        act_as(kOwn);
+        ASSERT_EQ(register_mem_out(4, 2, 1, 1, nullptr, 0, 0, 0), 0);
+        EXPECT_EQ(out_ids(), (std::vector<int>{0, 1, 4, 2, 3}));
+        gMyProtocolIndex = kOwn;
+    }
 }

@@ -132,13 +132,27 @@ const MisuseCase kCases[] = {
          EXPECT_EQ(g_self->pool_link, in_use());
          proto_delete_timer(g_self);
      }},
-    {"interval INT32_MIN and other negative intervals, every type",
+    {"interval INT32_MIN and other negative intervals of the periodic types",
      [] {
-         for (int type : {0, 1, 2, 3})
+         for (int type : {1, 2})
              for (int32_t interval : {INT32_MIN, INT32_MIN + 1, -1}) {
                  SCOPED_TRACE(testing::Message() << "type " << type << ", interval " << interval);
                  errno = 0;
                  expect_refused(proto_create_timer(interval, type, record, 1));
+             }
+     }},
+    {"one-shot timers with INT32_MIN and other negative intervals run at once",
+     [] {
+         for (int type : {0, 3})
+             for (int32_t interval : {INT32_MIN, INT32_MIN + 1, -1}) {
+                 SCOPED_TRACE(testing::Message() << "type " << type << ", interval " << interval);
+                 runs().clear();
+                 TimerSlot *t = proto_create_timer(interval, type, record, 5);
+                 ASSERT_NE(t, nullptr);
+                 EXPECT_EQ(t->interval_ms, 0);
+                 EXPECT_EQ(proto_do_timer(), 10) << "ran at once; the periodic timer is next";
+                 EXPECT_EQ(runs(), std::vector<uintptr_t>{5});
+                 EXPECT_NE(t->pool_link, in_use()) << "freed after its run";
              }
      }},
 };

@@ -1,5 +1,6 @@
 #include "health.h"
 
+#include <sys/shm.h>
 #include <time.h>
 
 #include <algorithm>
@@ -263,11 +264,64 @@ int run_health(const HealthOptions &opt, std::FILE *out, std::FILE *err) {
     return 0;
 }
 
+namespace {
+
+// The counters the watch reads, followed by key: a mapping outlives the
+// removal of its segment, so counters removed (and perhaps made anew by the
+// loader) would go on showing figures nobody counts into any more.  The key
+// is looked up on every poll: a removal is said once, and new counters are
+// said, mapped and watched from their present figures on.
+class FollowedCounters {
+public:
+    FollowedCounters(const void *addr, std::FILE *err)
+        : addr_(addr), shmid_(shmget(BUSXCHG_HEALTH_KEY, 0, 0)), err_(err) {}
+
+    // The counters to read this poll; null while there are none, or on the
+    // poll that found new ones (nothing to compare them with yet).
+    const void *follow() {
+        const int id = shmget(BUSXCHG_HEALTH_KEY, 0, 0);
+        if (id == shmid_ && !gone_) return addr_;
+        if (id == shmid_) return nullptr;
+        if (id < 0) {
+            if (!gone_)
+                std::fprintf(err_, "xchgdump: the delivery counters (key 0x%x) were removed; waiting for new ones\n",
+                             BUSXCHG_HEALTH_KEY);
+            gone_ = true;
+            return nullptr;
+        }
+        void *p = shmat(id, nullptr, SHM_RDONLY);
+        if (p == reinterpret_cast<void *>(-1)) {
+            if (!gone_)
+                std::fprintf(err_, "xchgdump: the delivery counters (key 0x%x) were made anew and cannot be read: %s\n",
+                             BUSXCHG_HEALTH_KEY, attach_error_text(errno).c_str());
+            gone_ = true;
+            return nullptr;
+        }
+        shmdt(addr_);  // lets the system free the removed one
+        addr_ = p;
+        shmid_ = id;
+        gone_ = false;
+        std::fprintf(err_, "xchgdump: the delivery counters (key 0x%x) were made anew; "
+                           "watching the new ones from their present figures\n", BUSXCHG_HEALTH_KEY);
+        return nullptr;
+    }
+    const void *addr() const { return addr_; }
+
+private:
+    const void *addr_;
+    int shmid_;
+    bool gone_ = false;
+    std::FILE *err_;
+};
+
+}  // namespace
+
 int run_health_watch(const HealthOptions &opt, std::FILE *out, std::FILE *err) {
     const LiveTable live = open_live_table("xchgdump", opt.protocol, err);
     if (live.table == nullptr) return 2;
     const void *addr = open_counters(err);
     if (addr == nullptr) return 2;
+    FollowedCounters counters(addr, err);
 
     // The stop signals are caught before anything is said.
     tools::Ticker ticker(opt.interval_ms);
@@ -276,8 +330,16 @@ int run_health_watch(const HealthOptions &opt, std::FILE *out, std::FILE *err) {
     Counters was = read_counters(addr);
     int64_t was_ns = tools::monotonic_ns();
     while (ticker.next()) {
-        const Counters now = read_counters(addr);
+        const void *at = counters.follow();
+        std::fflush(err);
         const int64_t now_ns = tools::monotonic_ns();
+        if (at == nullptr) {
+            // New counters start the comparison from their present figures.
+            was = read_counters(counters.addr());
+            was_ns = now_ns;
+            continue;
+        }
+        const Counters now = read_counters(at);
         report_changes(live, was, now, static_cast<double>(now_ns - was_ns) / 1e9, tools::wall_us(),
                        opt, out);
         was = now;

@@ -1,8 +1,11 @@
-// Whether a process listens on each protocol's socket path, read from the
-// system's table of Unix sockets (/proc/net/unix) without connecting, so no
+// Whether a process listens on each protocol's socket path, asked of the
+// kernel's socket diagnostics (netlink sock_diag) without connecting, so no
 // owner sees anything of it.  A protocol counts as listening when a stream
-// socket in listening state is bound to its path and the socket file is
-// there: one whose file was removed can be reached by nobody.
+// socket in listening state is bound to the very socket file at its path:
+// the kernel reports the inode and device of each bound socket's file, and
+// they are compared with those of the path.  A listener on the same path in
+// another mount namespace (its own /var/tmp) has another file and does not
+// count; one whose file was removed or replaced can be reached by nobody.
 #pragma once
 
 #include <cstdint>
@@ -14,19 +17,29 @@
 namespace xchgdump {
 
 struct Liveness {
-    bool known = false;  // false: the socket table could not be read
+    bool known = false;  // false: the socket diagnostics could not be read
     bool listening[BUSXCHG_MAX_PROTOCOLS] = {};
     bool socket_file[BUSXCHG_MAX_PROTOCOLS] = {};  // a socket file at the path
+    // Besides the listener of the file, another one bound to the path on the
+    // same file system whose file was replaced: it receives nothing.
+    bool replaced[BUSXCHG_MAX_PROTOCOLS] = {};
+    // The persistent channel: announced in the protocol memory, and a
+    // listener on the file at its path.
+    bool announced[BUSXCHG_MAX_PROTOCOLS] = {};
+    bool persistent[BUSXCHG_MAX_PROTOCOLS] = {};
 };
 
-// Reads the socket table (table_path: /proc/net/unix, or a copy for tests).
-Liveness read_liveness(const char *table_path = "/proc/net/unix");
+// Asks the kernel for the listening Unix sockets and looks at the socket
+// files and the protocol memories.
+Liveness read_liveness();
 
 // The socket path of a protocol.
 std::string socket_path(int protocol);
 
 // "listening on PATH", "nobody listens on PATH (socket file left)",
-// "... (no socket file)", or "unknown: ..." when the table is unreadable.
+// "... (no socket file)", or "unknown: ..." when the diagnostics cannot be
+// read; then "; owner replaced: the earlier listener receives nothing" when
+// that is seen, and the persistent channel when it is announced or listens.
 std::string liveness_text(const Liveness &l, int protocol);
 
 // For the watch: reports each change of a protocol's listening state as a

@@ -12,8 +12,8 @@
 namespace xchgload {
 
 bool set_up_health_segment(const char *prog, std::FILE *err) {
-    int id = shmget(BUSXCHG_HEALTH_KEY, BUSXCHG_HEALTH_SIZE, IPC_CREAT | IPC_EXCL | 0666);
-    if (id < 0 && errno == EEXIST) id = shmget(BUSXCHG_HEALTH_KEY, BUSXCHG_HEALTH_SIZE, 0666);
+    // Made or checked by create_segments just before.
+    const int id = shmget(BUSXCHG_HEALTH_KEY, BUSXCHG_HEALTH_SIZE, 0666);
     void *p = id < 0 ? reinterpret_cast<void *>(-1) : shmat(id, nullptr, 0);
     if (p == reinterpret_cast<void *>(-1)) {
         std::fprintf(err, "%s: no delivery counters: shared memory key 0x%x: %s\n", prog,

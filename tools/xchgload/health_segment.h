@@ -7,8 +7,8 @@
 
 namespace xchgload {
 
-// Creates the segment when it does not exist (mode 0666), zeroes it and
-// writes its header.  On failure prints one line on err and returns false.
+// Zeroes the segment, which create_segments made or checked, and writes its
+// header.  On failure prints one line on err and returns false.
 bool set_up_health_segment(const char *prog, std::FILE *err);
 
 }  // namespace xchgload

@@ -34,12 +34,14 @@ void usage(const char *prog) {
     std::fprintf(stderr, "  -v,--verbose         Display verbose messages.\r\n");
     std::fprintf(stderr, "  -c,--cfg fname   \tFilename of protocol configuration file\n");
     std::fprintf(stderr, "     --group name      Limit the segments to one group (name or number).\n");
+    std::fprintf(stderr, "     --no-group        Open segments an earlier --group limited to every user.\n");
 }
 
 constexpr int kStatusCannotOpen = 3;
 
 // --group has no short form: the short options stay "hdvc:".
 constexpr int kGroupOption = 256;
+constexpr int kNoGroupOption = 257;
 
 // Opens the configuration file for reading, or null after the message.
 // Whatever opens is read as it comes, like any filter reads its input: a
@@ -126,6 +128,7 @@ int main(int argc, char **argv) {
         {"verbose", no_argument, nullptr, 'v'},
         {"cfg", required_argument, nullptr, 'c'},
         {"group", required_argument, nullptr, kGroupOption},
+        {"no-group", no_argument, nullptr, kNoGroupOption},
         {nullptr, 0, nullptr, 0},
     };
     char name[kNameBuf] = "";
@@ -150,6 +153,9 @@ int main(int argc, char **argv) {
         case kGroupOption:
             if (!xchgload::resolve_group(prog, optarg, &group, stderr)) return 1;
             break;
+        case kNoGroupOption:
+            group.open = true;
+            break;
         default:  // -h, an unknown option, or -c without its argument
             usage(prog);
             return 1;
@@ -159,11 +165,21 @@ int main(int argc, char **argv) {
         usage(prog);
         return 1;
     }
+    if (group.open && group.limited) {
+        std::fprintf(stderr, "%s: --group and --no-group exclude each other\n", prog);
+        return 1;
+    }
+    if (!xchgload::can_create_under(prog, group, stderr)) return 1;
     const int fieldbus_num = Scf_getSupportedFieldbusNum();
     if (!xchgload::existing_segments_are_ours(prog, fieldbus_num, group, stderr)) return 2;
-    if (!xchgload::create_for_group(prog, fieldbus_num, group, stderr)) return 2;
+    // The delivery counters are optional: the loader goes on without them.
+    bool counters = xchgload::counters_are_ours(prog, group, stderr);
+    if (!xchgload::create_segments(prog, fieldbus_num, group, &counters, stderr)) return 2;
     if (protoDataExchgInit() != 0) return 2;
-    xchgload::set_up_health_segment(prog, stderr);  // optional: the loader goes on without it
-    if (!xchgload::limit_to_group(prog, gProtoExchgTablePtr->fieldbus_num, group, stderr)) return 2;
+    if (counters) counters = xchgload::set_up_health_segment(prog, stderr);
+    const int count = gProtoExchgTablePtr->fieldbus_num;
+    if (!xchgload::limit_to_group(prog, count, group, counters, stderr)) return 2;
+    if (group.open && !xchgload::open_to_everyone(prog, count, counters, stderr)) return 2;
+    if (!group.limited && !group.open) xchgload::note_kept_access(prog, stderr);
     return sys_getProtoDataExchg(prog, name) ? 0 : kStatusCannotOpen;
 }
