@@ -134,21 +134,26 @@ PathState look_at(const std::string &path, const std::vector<Listener> &listener
     return s;
 }
 
-bool announces_persistent(int protocol) {
-    const tools::Segment seg = tools::attach_read_only(BUSXCHG_MEM_KEY_BASE + protocol, BUSXCHG_MEM_SIZE);
-    if (seg.addr == nullptr) return false;
-    const auto *mem = static_cast<const ProtoMem *>(seg.addr);
+bool announced_in(const ProtoMem *mem) {
     uint32_t word;
     std::memcpy(&word, mem->reserved + busxchg::notify::kAdvertOffset, sizeof word);
-    shmdt(seg.addr);  // looked at again on every turn of a watch
     return word == busxchg::notify::kAdvertised;
+}
+
+bool announces_persistent(int protocol, const ProtoMem *mapped) {
+    if (mapped != nullptr) return announced_in(mapped);
+    const tools::Segment seg = tools::attach_read_only(BUSXCHG_MEM_KEY_BASE + protocol, BUSXCHG_MEM_SIZE);
+    if (seg.addr == nullptr) return false;
+    const bool announced = announced_in(static_cast<const ProtoMem *>(seg.addr));
+    shmdt(seg.addr);
+    return announced;
 }
 
 }  // namespace
 
 std::string socket_path(int protocol) { return fmt(BUSXCHG_SOCKET_PATH_FMT, protocol); }
 
-Liveness read_liveness() {
+Liveness read_liveness(const MappedMemories &mapped) {
     Liveness l;
     std::vector<Listener> listeners;
     l.known = list_listeners(&listeners);
@@ -158,7 +163,7 @@ Liveness read_liveness() {
         l.listening[i] = s.listening;
         l.replaced[i] = s.replaced;
         l.persistent[i] = look_at(fmt(BUSXCHG_PERSISTENT_PATH_FMT, i), listeners).listening;
-        l.announced[i] = announces_persistent(i);
+        l.announced[i] = announces_persistent(i, mapped[i]);
     }
     return l;
 }
@@ -179,8 +184,9 @@ std::string liveness_text(const Liveness &l, int protocol) {
     return text;
 }
 
-void LivenessWatch::poll(int count, int64_t time_us, bool json, std::FILE *out, std::FILE *log) {
-    Liveness now = read_liveness();
+void LivenessWatch::poll(int count, const MappedMemories &mapped, int64_t time_us, bool json, std::FILE *out,
+                         std::FILE *log) {
+    Liveness now = read_liveness(mapped);
     for (int i = 0; i < count && i < BUSXCHG_MAX_PROTOCOLS; ++i) {
         if (protocol_ >= 0 && i != protocol_) continue;
         if (now.known == last_.known && liveness_text(now, i) == liveness_text(last_, i)) continue;

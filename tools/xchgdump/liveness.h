@@ -8,6 +8,7 @@
 // count; one whose file was removed or replaced can be reached by nobody.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -29,9 +30,13 @@ struct Liveness {
     bool persistent[BUSXCHG_MAX_PROTOCOLS] = {};
 };
 
+// Protocol memories a caller has mapped already, by protocol; null: none.
+using MappedMemories = std::array<const ProtoMem *, BUSXCHG_MAX_PROTOCOLS>;
+
 // Asks the kernel for the listening Unix sockets and looks at the socket
-// files and the protocol memories.
-Liveness read_liveness();
+// files and the protocol memories: those of mapped where given, otherwise
+// each mapped read-only for the look.
+Liveness read_liveness(const MappedMemories &mapped = {});
 
 // The socket path of a protocol.
 std::string socket_path(int protocol);
@@ -48,7 +53,8 @@ std::string liveness_text(const Liveness &l, int protocol);
 class LivenessWatch {
 public:
     explicit LivenessWatch(int protocol) : protocol_(protocol), last_(read_liveness()) {}
-    void poll(int count, int64_t time_us, bool json, std::FILE *out, std::FILE *log);
+    void poll(int count, const MappedMemories &mapped, int64_t time_us, bool json, std::FILE *out,
+              std::FILE *log);
 
 private:
     int protocol_;  // -1: every protocol

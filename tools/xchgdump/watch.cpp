@@ -195,6 +195,15 @@ public:
             {protocol, shmid, false, mem, look(mem, opt_.bytes), std::vector<uint8_t>(opt_.bytes.len, 0)});
     }
 
+    // The memories the watch has mapped, by protocol (null where none is),
+    // so that a look at them needs no mapping of its own.
+    MappedMemories memories() const {
+        MappedMemories m{};
+        for (const Watched &w : watched_)
+            if (!w.gone && w.protocol >= 0 && w.protocol < BUSXCHG_MAX_PROTOCOLS) m[w.protocol] = w.mem;
+        return m;
+    }
+
     void poll_once() {
         int64_t time = tools::wall_us();
         int32_t now = sys_clock_ms();
@@ -363,7 +372,7 @@ int run_watch(const WatchOptions &opt, std::FILE *out, std::FILE *err) {
 
     while (ticker.next()) {
         watch.poll_once();
-        liveness.poll(count, tools::wall_us(), opt.json, out, log.get());
+        liveness.poll(count, watch.memories(), tools::wall_us(), opt.json, out, log.get());
     }
     return 0;
 }
