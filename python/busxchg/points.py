@@ -158,12 +158,18 @@ def _parse_ms(text: str) -> Optional[int]:
 
 
 def _f32(d: float) -> float:
-    return struct.unpack("<f", struct.pack("<f", d))[0]
+    try:
+        return struct.unpack("<f", struct.pack("<f", d))[0]
+    except OverflowError:
+        return math.copysign(math.inf, d)
 
 
 def _shortest(d: float, single: bool = False) -> str:
     """The shortest text that reads back as d, the shorter of the fixed and
-    the scientific forms (the form of C++ to_chars)."""
+    the scientific forms (the form of C++ to_chars); single: of d as a
+    32-bit float."""
+    if single:
+        d = _f32(d)
     if math.isnan(d):
         return "nan"
     if math.isinf(d):

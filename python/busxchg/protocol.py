@@ -149,6 +149,7 @@ class Protocol:
         and is refused with :class:`Error` (ENXIO), as xchgsend refuses it;
         ``strict=False`` hands it to the library as it is."""
         raw = bytes(data)
+        _lib.check_int_args("inputMemWrite", [ctypes.c_int, ctypes.c_int], (offset, len(raw)))
         if strict:
             why = _refusal(_table(), self.index, offset, len(raw))
             if why:

@@ -508,9 +508,11 @@ class System:
             warnings.simplefilter("ignore", DeprecationWarning)
             done = subprocess.run(argv, input=table_text.encode(), capture_output=True, preexec_fn=self._join,
                                   timeout=30)
-        if done.returncode != 0:
-            said = (done.stdout + done.stderr).decode(errors="replace").strip()
-            raise Error(errno.EINVAL, f"busxchg: the table does not pass xchgdump --check "
+        said = (done.stdout + done.stderr).decode(errors="replace").strip()
+        # A line that holds no entry is only a warning to the checker (the
+        # loader skips it), but a bench's table is meant whole.
+        if done.returncode != 0 or "warning: line skipped" in said:
+            raise Error(errno.EINVAL, f"busxchg: the table does not pass xchgdump --check, or has lines it skips "
                                       f"(load(..., check=False) loads it anyway):\n{said}")
 
     def points(self, text: str) -> "Points":
