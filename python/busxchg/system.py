@@ -640,9 +640,21 @@ def close_all() -> None:
 def _fork() -> int:
     sys.stdout.flush()
     sys.stderr.flush()
-    with warnings.catch_warnings():  # the child runs Python code only, or execs
-        warnings.simplefilter("ignore", DeprecationWarning)
-        return os.fork()
+    # The child starts with the default actions of the stop signals, not the
+    # handlers of the test process; they are blocked across the fork so
+    # that one sent at once is not lost in between.
+    stops = {signal.SIGTERM, signal.SIGHUP}
+    signal.pthread_sigmask(signal.SIG_BLOCK, stops)
+    try:
+        with warnings.catch_warnings():  # the child runs Python code only, or execs
+            warnings.simplefilter("ignore", DeprecationWarning)
+            pid = os.fork()
+        if pid == 0:
+            for sig in stops:
+                signal.signal(sig, signal.SIG_DFL)
+    finally:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, stops)
+    return pid
 
 
 def _read_all(fd: int, timeout: Optional[float] = None) -> bytes:
