@@ -26,6 +26,17 @@ class Error(OSError):
     """
 
 
+class Expired(Error):
+    """A point whose supervised bytes have expired: ``fallback`` is the
+    value they read as (the range's fallback), ``age_ms`` the milliseconds
+    since the oldest of them was written or touched."""
+
+    def __init__(self, what: str, fallback: Any, age_ms: int) -> None:
+        super().__init__(errno.ETIMEDOUT, what)
+        self.fallback = fallback
+        self.age_ms = age_ms
+
+
 def fail(err: int, what: str) -> Error:
     """An :class:`Error` for errno ``err``: ``what`` and the system's text."""
     return Error(err, f"{what}: {os.strerror(err)}" if err else what)
@@ -68,7 +79,20 @@ class IntercomRangeEvent(ctypes.Structure):
                 ("range_count", ctypes.c_int32), ("range_ids", ctypes.c_int32 * EVENT_MAX_IDS)]
 
 
+class BusxchgDelivery(ctypes.Structure):
+    _fields_ = [("events_sent", ctypes.c_uint64), ("ids_sent", ctypes.c_uint64),
+                ("connect_failures", ctypes.c_uint64), ("ids_dropped", ctypes.c_uint64),
+                ("last_errno", ctypes.c_int32), ("unreachable", ctypes.c_int32)]
+
+
+CONNECT_BUDGET_MAX_MS = 3600000
+#: the connection budget a range event has by default: 200 attempts 50 ms apart
+DEFAULT_CONNECT_BUDGET_MS = 10000
+CHANNEL_PER_MESSAGE = 0
+CHANNEL_PERSISTENT = 1
+
 READABLE_FN = ctypes.CFUNCTYPE(None, ctypes.POINTER(ctypes.c_int))
+MESSAGE_FN = ctypes.CFUNCTYPE(None, ctypes.c_char_p, ctypes.c_void_p)
 TIMER_FN = ctypes.CFUNCTYPE(None, ctypes.c_size_t)
 
 
@@ -176,25 +200,35 @@ def library() -> Library:
     return _loaded
 
 
-def xchgload() -> str:
-    """Path of the loader: ``BUSXCHG_XCHGLOAD``, the build's, or ``PATH``."""
-    given = os.environ.get("BUSXCHG_XCHGLOAD")
+def _program(name: str, env: str, location: Optional[str]) -> str:
+    given = os.environ.get(env)
     tried = []
     if given:
         if os.access(given, os.X_OK):
             return given
-        tried.append(f"{given} (BUSXCHG_XCHGLOAD)")
+        tried.append(f"{given} ({env})")
     else:
-        path = _from_location(_location.XCHGLOAD)
+        path = _from_location(location)
         if path is not None:
             if os.access(path, os.X_OK):
                 return path
             tried.append(f"{path} (the {_location.KIND})")
-        found = shutil.which("xchgload")
+        found = shutil.which(name)
         if found:
             return found
-        tried.append("xchgload on PATH")
-    raise Error(errno.ENOENT, "busxchg: cannot find the loader program; tried " + ", ".join(tried))
+        tried.append(f"{name} on PATH")
+    raise Error(errno.ENOENT, f"busxchg: cannot find the program {name}; tried " + ", ".join(tried))
+
+
+def xchgload() -> str:
+    """Path of the loader: ``BUSXCHG_XCHGLOAD``, the build's, or ``PATH``."""
+    return _program("xchgload", "BUSXCHG_XCHGLOAD", _location.XCHGLOAD)
+
+
+def xchgdump() -> str:
+    """Path of xchgdump (the checker of ``System.load``): ``BUSXCHG_XCHGDUMP``,
+    the build's, or ``PATH``."""
+    return _program("xchgdump", "BUSXCHG_XCHGDUMP", getattr(_location, "XCHGDUMP", None))
 
 
 # ---- prototypes ------------------------------------------------------------
@@ -234,6 +268,10 @@ _PROTOTYPES: List[Tuple[str, Any, List[Any]]] = [
     ("proto_create_timer", _c_void_p, [_c_int, _c_int, TIMER_FN, ctypes.c_size_t]),
     ("proto_delete_timer", None, [_c_void_p]),
     ("proto_do_timer", _c_int, []),
+    ("busxchg_set_connect_budget_ms", _c_int, [_c_int]),
+    ("busxchg_set_channel", _c_int, [_c_int]),
+    ("busxchg_set_message_handler", None, [MESSAGE_FN, _c_void_p]),
+    ("busxchg_get_delivery", _c_int, [_c_int, ctypes.POINTER(BusxchgDelivery)]),
 ]
 
 
@@ -246,10 +284,32 @@ def _declare(lib: ctypes.CDLL, syssvc: ctypes.CDLL) -> None:
     clock.restype, clock.argtypes = ctypes.c_int32, []
 
 
+def _int_range(ctype: Any) -> Optional[Tuple[int, int]]:
+    """The values a C integer type holds, or None for other types."""
+    if not isinstance(ctype, type) or not issubclass(ctype, ctypes._SimpleCData) or ctype._type_ not in "bBhHiIlLqQ":
+        return None
+    bits = 8 * ctypes.sizeof(ctype)
+    if ctype._type_.isupper():  # the unsigned ones
+        return 0, (1 << bits) - 1
+    return -(1 << (bits - 1)), (1 << (bits - 1)) - 1
+
+
+def check_int_args(name: str, argtypes: Any, args: Tuple[Any, ...]) -> None:
+    """Raises :class:`Error` (EINVAL) for an integer argument outside its C
+    type, which ctypes would cut to its low bits without a word."""
+    for i, (ctype, value) in enumerate(zip(argtypes or (), args)):
+        bounds = _int_range(ctype)
+        if bounds is not None and isinstance(value, int) and not bounds[0] <= value <= bounds[1]:
+            raise fail(errno.EINVAL, f"{name}: argument {i + 1} ({value}) outside {bounds[0]}..{bounds[1]}, "
+                                     f"its C type's range")
+
+
 def call(name: str, *args: Any, what: Optional[str] = None, failed: Callable[[Any], bool] = lambda r: r == -1) -> Any:
     """Calls the C function ``name``; raises :class:`Error` with its errno
-    when ``failed(result)`` (by default: the result is -1)."""
+    when ``failed(result)`` (by default: the result is -1), and EINVAL,
+    without calling, for an integer argument its C type cannot hold."""
     fn = getattr(library().busxchg, name)
+    check_int_args(name, fn.argtypes, args)
     ctypes.set_errno(0)
     result = fn(*args)
     if failed(result):

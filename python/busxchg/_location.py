@@ -16,3 +16,5 @@ LIBRARY: Optional[str] = None
 SYSSVC_LIBRARY: Optional[str] = None
 #: the loader program xchgload
 XCHGLOAD: Optional[str] = None
+#: the dump and checker xchgdump
+XCHGDUMP: Optional[str] = None

@@ -6,11 +6,13 @@ import ctypes
 import errno
 import os
 import select
+import stat
 import time
 from typing import Any, Callable, Deque, Dict, Iterator, List, NamedTuple, Optional, Union
 
 from . import _lib
-from ._lib import Error, call, fail
+from ._lib import Error, Expired, call, fail
+from .points import Point, Points, Value, decode_point, encode_point
 
 Bytes = Union[bytes, bytearray, memoryview]
 
@@ -112,7 +114,7 @@ class Protocol:
     buffers of :meth:`register_out`) until its range is unregistered.
     """
 
-    def __init__(self, index: int, *, _clear: bool = True) -> None:
+    def __init__(self, index: int, *, points: Optional[Points] = None, _clear: bool = True) -> None:
         global _current
         _lib.check_may_attach()
         if _current is not None:
@@ -121,6 +123,8 @@ class Protocol:
         name = "protoMemInit" if _clear else "protoMemAttach"
         call(name, index, what=f"{name}({index})")
         self.index = index
+        #: the points of read_point and write_point
+        self.points = points
         self._buffers: Dict[int, Dict[int, Any]] = {}   # owner key -> range id -> buffer
         self._server: Optional[Server] = None
         self._timers: Dict[int, Timer] = {}
@@ -128,20 +132,28 @@ class Protocol:
         _current = self
 
     @classmethod
-    def attach(cls, index: int) -> "Protocol":
+    def attach(cls, index: int, *, points: Optional[Points] = None) -> "Protocol":
         """Acts as protocol ``index`` without clearing anything
         (``protoMemAttach``): its running owner keeps its registrations."""
-        return cls(index, _clear=False)
+        return cls(index, points=points, _clear=False)
 
     def __repr__(self) -> str:
         return f"busxchg.Protocol({self.index})"
 
     # ---- input ------------------------------------------------------------
 
-    def write(self, offset: int, data: Bytes) -> None:
+    def write(self, offset: int, data: Bytes, *, strict: bool = True) -> None:
         """Writes input bytes at input ``offset`` through the exchange table
-        (``inputMemWrite``) and sends the range events it causes."""
+        (``inputMemWrite``) and sends the range events it causes.  A write
+        whose bytes no entry maps (all or some of them) would reach nobody
+        and is refused with :class:`Error` (ENXIO), as xchgsend refuses it;
+        ``strict=False`` hands it to the library as it is."""
         raw = bytes(data)
+        _lib.check_int_args("inputMemWrite", [ctypes.c_int, ctypes.c_int], (offset, len(raw)))
+        if strict:
+            why = _refusal(_table(), self.index, offset, len(raw))
+            if why:
+                raise fail(errno.ENXIO, f"busxchg: write of {len(raw)} bytes at {offset} refused: {why}")
         call("inputMemWrite", offset, len(raw), raw, what=f"inputMemWrite({offset}, {len(raw)} bytes)")
 
     def write_bits(self, bit_offset: int, bits: Bytes, bit_count: int) -> None:
@@ -157,6 +169,71 @@ class Protocol:
         """Refreshes the mapped destination bytes' time stamps and sets their
         touch state (``inputMemTouch``); nonzero exempts them from supervision."""
         call("inputMemTouch", offset, size, touch, what=f"inputMemTouch({offset}, {size}, {touch})")
+
+    # ---- typed points --------------------------------------------------------
+
+    def _point(self, name: str) -> Point:
+        if self.points is None:
+            raise fail(errno.EINVAL, f"busxchg: protocol {self.index} has no points file "
+                                     "(Protocol(index, points=busxchg.Points(...)))")
+        try:
+            return self.points[name]
+        except KeyError as e:
+            raise fail(errno.ENOENT, f"busxchg: {e.args[0]}") from None
+
+    def read_point(self, name: str) -> Value:
+        """The value of point ``name``: an out point of this protocol read
+        under supervision (``outputMemRead``), an in point as the first
+        entry that maps it put it into its destination.  Raises
+        :class:`busxchg.Expired` (with ``fallback``, the value the expired
+        bytes read as, and ``age_ms``) when supervised bytes have expired."""
+        p = self._point(name)
+        if p.direction == "out":
+            if p.protocol != self.index:
+                raise fail(errno.EINVAL, f"busxchg: {name} lies in the output memory of protocol {p.protocol}, "
+                                         f"and a supervised read reads only the own ({self.index})")
+            r = self.read(p.offset, p.size)
+            value = decode_point(p, r.data)
+            if r.expired:
+                raise Expired(f"busxchg: {name} has expired ({r.age_ms} ms since it was written); "
+                              f"it reads as its fallback {value!r}", value, r.age_ms)
+            return value
+        dst, at = self._destination(p)
+        return decode_point(p, self.output_memory(dst, at, p.size))
+
+    def write_point(self, name: str, value: Value) -> None:
+        """Encodes ``value`` for the in point ``name`` and writes it
+        (``inputMemWrite``); a bool changes only its bit.  ValueError, and
+        nothing written, when the value does not fit the point (its type,
+        scale and offset, min and max); :class:`Error` for an out point (the
+        exchange table writes it), a point of another protocol, or bytes no
+        entry maps."""
+        p = self._point(name)
+        if p.direction == "out":
+            raise fail(errno.EINVAL, f"busxchg: {name} is an out point: the exchange table writes it")
+        if p.protocol != self.index:
+            raise fail(errno.EINVAL, f"busxchg: {name} is an input of protocol {p.protocol}, this is {self.index}")
+        raw = encode_point(p, value)
+        why = _refusal(_table(), p.protocol, p.offset, p.size)
+        if why:
+            raise fail(errno.ENXIO, f"busxchg: {name} reaches nobody: {why}")
+        if p.type == "bool":
+            # The input byte exists only in the destinations: the bits beside
+            # the point's are taken from the first one, so that they stay.
+            dst, at = self._destination(p)
+            raw = encode_point(p, value, self.output_memory(dst, at, 1))
+        self.write(p.offset, raw, strict=False)
+
+    def _destination(self, p: Point) -> "tuple[int, int]":
+        t = _table()
+        why = _refusal(t, p.protocol, p.offset, p.size)
+        if why:
+            raise fail(errno.ENXIO, f"busxchg: {p.name} reaches nobody: {why}")
+        e = _applying(t, p.protocol, p.offset, p.size)[0][1]
+        at = e.dst_offset + p.offset - e.src_offset
+        if e.dst_protocol < 0 or at < 0 or at + p.size > _lib.OUT_MEM_SIZE:
+            raise fail(errno.ENXIO, f"busxchg: {p.name} is mapped outside every output memory")
+        return e.dst_protocol, at
 
     # ---- output -----------------------------------------------------------
 
@@ -296,6 +373,8 @@ class Protocol:
         server; one per process until it is closed."""
         if self._server is not None and not self._server.closed:
             raise fail(errno.EBUSY, f"busxchg: protocol {self.index} serves already")
+        if _server_open:
+            raise fail(errno.EBUSY, "busxchg: this process serves already; one server per process")
         self._server = Server(self.index)
         return self._server
 
@@ -371,6 +450,8 @@ class Server:
     """
 
     def __init__(self, index: int) -> None:
+        global _server_open
+        _lib.check_may_attach()
         self.index = index
         self.closed = False
         self._events: Deque[Event] = collections.deque()
@@ -385,6 +466,7 @@ class Server:
         except Error:
             self._release()
             raise
+        _server_open = True
         self._sync()
 
     def fileno(self) -> int:
@@ -472,18 +554,36 @@ class Server:
         os.close(self._wake_w)
 
     def close(self) -> None:
-        """Closes the listening socket and every connection."""
+        """Closes everything the server opened: the listening sockets (also
+        the persistent channel's), every connection it holds, and withdraws
+        the persistent channel's announcement, so that writers go back to a
+        connection per message and find nobody listening."""
+        global _server_open
         if self.closed:
             return
         self.closed = True
+        _server_open = False
         pool = _lib.IntercomPool.in_dll(_lib.library().busxchg, "intercom_pool")
-        for fd in [pool.listen_fd] + list(pool.client_fd):
-            if fd > 0:
-                try:
-                    os.close(fd)
-                except OSError:
-                    pass
+        in_pool = {fd for fd in [pool.listen_fd] + list(pool.client_fd) if fd > 0}
+        others = [fd for fd in self._library_fds() if fd not in in_pool and _is_socket(fd)]
+        for fd in in_pool:
+            try:
+                os.close(fd)
+            except OSError:
+                pass
         ctypes.memset(ctypes.addressof(pool), 0, ctypes.sizeof(pool))
+        # The persistent channel's sockets: the library keeps their numbers
+        # until the next intercom_svr_init closes them, so each is replaced
+        # by /dev/null, which ends the socket and keeps the number from
+        # being reused by something that library close would then end.
+        if others:
+            null = os.open(os.devnull, os.O_RDONLY | os.O_CLOEXEC)
+            try:
+                for fd in others:
+                    os.dup2(null, fd)
+            finally:
+                os.close(null)
+        _withdraw_announcement(self.index)
         self._release()
 
     def __enter__(self) -> "Server":
@@ -491,6 +591,66 @@ class Server:
 
     def __exit__(self, *exc: Any) -> None:
         self.close()
+
+
+_server_open = False
+
+# The first word of a protocol memory's reserved area, where a server that
+# offers the persistent channel announces it (the record layout of
+# busxchg.h: the reserved area lies before the output memory).
+_ANNOUNCEMENT_OFFSET = 0
+_OUTPUT_MEM_OFFSET = 0x1000
+
+
+def _is_socket(fd: int) -> bool:
+    try:
+        return stat.S_ISSOCK(os.fstat(fd).st_mode)
+    except OSError:
+        return False
+
+
+def _withdraw_announcement(index: int) -> None:
+    out = call("protoOutputMemGet", index, failed=lambda r: False)
+    if out:
+        word = ctypes.c_uint32.from_address(out - _OUTPUT_MEM_OFFSET + _ANNOUNCEMENT_OFFSET)
+        if word.value == _PERSISTENT_ANNOUNCED:
+            word.value = 0
+
+
+_PERSISTENT_ANNOUNCED = 0x50455253
+
+
+# ---- which entries a write reaches (the rule of inputMemWrite) --------------
+
+def _applying(t: Any, src: int, offset: int, size: int) -> "list[tuple[int, Any, int]]":
+    """(index, entry, bytes it takes) of every entry a request reaches."""
+    limit = min(t.max_entry, _lib.MAX_ENTRIES)
+    found = []
+    for i in range(max(0, limit)):
+        e = t.entries[i]
+        if e.src_protocol != src or e.dst_protocol >= t.fieldbus_num:
+            continue
+        skip = offset - e.src_offset
+        if skip < 0 or skip >= e.length:
+            continue
+        found.append((i, e, min(size, e.length - skip)))
+    return found
+
+
+def _span(first: int, count: int) -> str:
+    return f"{first}..{first + count - 1}"
+
+
+def _refusal(t: Any, src: int, offset: int, size: int) -> str:
+    """Why a request reaches nobody with some of its bytes, or ""."""
+    applied = _applying(t, src, offset, size)
+    if not applied:
+        return f"no entry of the exchange table maps input byte {offset} of protocol {src}"
+    mapped = max(a[2] for a in applied)
+    if mapped < size:
+        return (f"input bytes {_span(offset + mapped, size - mapped)} of protocol {src} lie beyond every entry "
+                f"that the write at {offset} reaches (they map {_span(offset, mapped)})")
+    return ""
 
 
 # ---- functions of no protocol ---------------------------------------------
@@ -551,3 +711,58 @@ def set_clock_mode(mode: int) -> None:
 def clock_ms() -> int:
     """``sys_clock_ms()`` of the system services."""
     return _lib.clock_ms()
+
+
+def set_connect_budget_ms(ms: int) -> None:
+    """How long a range event (and a connection) tries to reach a
+    destination (``busxchg_set_connect_budget_ms``): ms > 0 on the
+    monotonic clock, 0 the default (200 attempts 50 ms apart, 10 s)."""
+    call("busxchg_set_connect_budget_ms", ms, what=f"busxchg_set_connect_budget_ms({ms})")
+
+
+def set_channel(channel: int) -> None:
+    """The channel this process's next server offers (``busxchg_set_channel``):
+    CHANNEL_PER_MESSAGE or CHANNEL_PERSISTENT; BUSXCHG_CHANNEL wins."""
+    call("busxchg_set_channel", channel, what=f"busxchg_set_channel({channel})")
+
+
+_message_handler: Any = None   # kept: the library calls it
+
+
+def set_message_handler(handler: Optional[Callable[[str], None]]) -> None:
+    """Routes the library's messages to ``handler(line)`` instead of
+    standard output and error (``busxchg_set_message_handler``); None prints
+    them again.  ``set_message_handler(logging.getLogger("busxchg").warning)``
+    logs them.  An exception of the handler is dropped (it cannot go through
+    the library) and printed as unraisable."""
+    global _message_handler
+    lib = _lib.library().busxchg
+    if handler is None:
+        lib.busxchg_set_message_handler(ctypes.cast(None, _lib.MESSAGE_FN), None)
+        _message_handler = None
+        return
+
+    def deliver(line: bytes, _arg: Any) -> None:
+        handler(line.decode(errors="replace"))
+
+    fn = _lib.MESSAGE_FN(deliver)
+    lib.busxchg_set_message_handler(fn, None)
+    _message_handler = fn
+
+
+class Delivery(NamedTuple):
+    """What this process delivered to one destination (``busxchg_get_delivery``)."""
+
+    events_sent: int
+    ids_sent: int
+    connect_failures: int
+    ids_dropped: int
+    last_errno: int
+    unreachable: bool
+
+
+def get_delivery(dst_protocol: int) -> Delivery:
+    """This process's delivery counters for destination ``dst_protocol``."""
+    d = _lib.BusxchgDelivery()
+    call("busxchg_get_delivery", dst_protocol, ctypes.byref(d), what=f"busxchg_get_delivery({dst_protocol})")
+    return Delivery(d.events_sent, d.ids_sent, d.connect_failures, d.ids_dropped, d.last_errno, bool(d.unreachable))

@@ -18,16 +18,20 @@ import os
 import pickle
 import re
 import select
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 import traceback
 import warnings
+import weakref
 from typing import Any, Callable, Dict, List, NamedTuple, Optional, Pattern, Sequence, Union
 
 from . import _lib, protocol
 from ._lib import Error, fail
+from .points import Points
 
 CLONE_NEWNS = 0x00020000
 CLONE_NEWIPC = 0x08000000
@@ -165,9 +169,10 @@ class _Handle:
                 return m
             left = deadline - time.monotonic()
             if left <= 0 or (self._eof and self._reap() is not None):
+                __tracebackhide__ = True  # pytest shows the message, not this function's source
                 why = f"it ended with status {self._status}" if self._status is not None else f"within {timeout} s"
                 raise Error(errno.ETIMEDOUT, f"busxchg: {self._name} printed no {regex.pattern!r} ({why}); "
-                                             f"its output:\n{text}")
+                                             f"{_last_lines(text)}")
             self._wait_any(left)
 
     def wait(self, timeout: Optional[float] = 10) -> int:
@@ -273,14 +278,18 @@ class Task(_Handle):
             if left is not None and left <= 0:
                 self.signal(signal.SIGKILL)
                 self.wait(None)
+                __tracebackhide__ = True
                 raise Error(errno.ETIMEDOUT, f"busxchg: {self._name} did not return within {timeout} s "
-                                             f"(killed); its output:\n{self.output}")
+                                             f"(killed); a range event may spend the connection budget, "
+                                             f"{_connect_budget_ms()} ms here, on a destination nobody serves; "
+                                             f"{_last_lines(self.output)}")
             self._wait_any(left, [self._result_fd])
         status = self.wait(None)
         if not self._reply:
             how = (f"was killed by signal {-status} ({signal.Signals(-status).name})" if status < 0
                    else f"exited with status {status}")
-            raise Error(errno.ECHILD, f"busxchg: {self._name} {how} before it returned; its output:\n{self.output}")
+            __tracebackhide__ = True
+            raise Error(errno.ECHILD, f"busxchg: {self._name} {how} before it returned; {_last_lines(self.output)}")
         reply = pickle.loads(bytes(self._reply))
         if reply[0] == "ok":
             return reply[1]
@@ -304,6 +313,7 @@ class System:
     def __init__(self, user_namespace: Optional[bool] = None) -> None:
         self._ns: List[int] = []
         self._handles: List[_Handle] = []
+        self._files: List[str] = []
         r, w = os.pipe()
         go_r, go_w = os.pipe()
         pid = _fork()
@@ -327,6 +337,7 @@ class System:
             self.isolation = reply[3:]
             kinds = (["user"] if self.isolation == "user namespace" else []) + ["ipc", "mnt"]
             self._ns = [os.open(f"/proc/{pid}/ns/{k}", os.O_RDONLY | os.O_CLOEXEC) for k in kinds]
+            _open_systems.add(self)
         finally:
             os.close(r)
             os.close(go_w)
@@ -349,6 +360,7 @@ class System:
             pass
         # A fresh process: protocol state of the forking process is not ours.
         protocol._current = None
+        protocol._server_open = False
 
     # ---- running things --------------------------------------------------------
 
@@ -398,13 +410,18 @@ class System:
         self._handles.append(task)
         return task
 
-    def run(self, fn: Callable[..., Any], *args: Any, timeout: float = 10, **kwargs: Any) -> Any:
+    def run(self, fn: Callable[..., Any], *args: Any, timeout: Optional[float] = None, **kwargs: Any) -> Any:
         """Runs ``fn(*args, **kwargs)`` in a process of its own inside the
         system and returns its result (which must pickle), or raises its
         exception (with the child's traceback as the cause).  What it prints
         is printed here when it ends.  Raises :class:`Error` when it runs
-        longer than ``timeout`` seconds (it is killed) or dies without a
+        longer than ``timeout`` seconds (it is killed; by default the
+        connection budget and 20 s more, so that a write to a destination
+        nobody serves fails in the callable first) or dies without a
         result."""
+        __tracebackhide__ = True
+        if timeout is None:
+            timeout = _connect_budget_ms() / 1000 + 20
         task = self.spawn(fn, *args, **kwargs)
         try:
             return task.result(timeout)
@@ -416,15 +433,23 @@ class System:
             task._close()
 
     def start(self, argv: Sequence[str], env: Optional[Dict[str, str]] = None,
-              cwd: Optional[str] = None) -> Process:
+              cwd: Optional[str] = None, *, line_buffered: bool = True) -> Process:
         """Starts a program inside the system (a C protocol process, or
         ``sys.executable`` with a script) and returns its handle; standard
         output and error are collected (``Process.output``).  ``env`` adds
-        to this process's environment.  The program is stopped when the
-        system closes, with everything it started in its process group."""
+        to this process's environment.  ``line_buffered``: its standard
+        output is flushed at each line, as on a terminal (``stdbuf -oL``
+        for C programs, PYTHONUNBUFFERED for Python), so that ``wait_for``
+        sees a line when it is printed.  The program is stopped when the
+        system closes, with everything it started."""
         self._check_open()
         argv = [os.fspath(a) for a in argv]
         full_env = dict(os.environ, **(env or {}))
+        if line_buffered:
+            full_env.setdefault("PYTHONUNBUFFERED", "1")
+            stdbuf = shutil.which("stdbuf")
+            if stdbuf is not None:
+                argv = [stdbuf, "-oL", "-eL", *argv]
         workdir = os.path.abspath(cwd) if cwd else os.getcwd()
 
         def join() -> None:
@@ -451,11 +476,16 @@ class System:
         """Runs the loader (xchgload) inside the system on ``table_text``, as
         at system start, with ``fieldbus_num`` protocols (through the
         stand-in's SYSSVC_FIELDBUS_NUM).  Returns its exit status and
-        output; raises :class:`Error` when it fails and ``check`` is true."""
+        output.  With ``check`` (the default) the text is first checked as
+        ``xchgdump --check`` checks it, and :class:`Error` (EINVAL, its
+        findings) raised for an error; and :class:`Error` is raised when
+        the loader fails."""
         self._check_open()
         loader = _lib.xchgload()
         env = dict(os.environ, SYSSVC_FIELDBUS_NUM=str(fieldbus_num))
         argv = [loader, *args, "-c", "/dev/stdin"]
+        if check:
+            self._check_table(table_text, fieldbus_num)
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", DeprecationWarning)
             try:
@@ -469,6 +499,34 @@ class System:
             raise Error(errno.EIO, f"busxchg: {loader} exited with status {result.returncode}: "
                                    f"{result.stderr.strip() or result.stdout.strip()}")
         return result
+
+    def _check_table(self, table_text: str, fieldbus_num: int) -> None:
+        __tracebackhide__ = True
+        dump = _lib.xchgdump()
+        argv = [dump, "--check", "/dev/stdin", "--fieldbus-num", str(fieldbus_num)]
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            done = subprocess.run(argv, input=table_text.encode(), capture_output=True, preexec_fn=self._join,
+                                  timeout=30)
+        said = (done.stdout + done.stderr).decode(errors="replace").strip()
+        # A line that holds no entry is only a warning to the checker (the
+        # loader skips it), but a bench's table is meant whole.
+        if done.returncode != 0 or "warning: line skipped" in said:
+            raise Error(errno.EINVAL, f"busxchg: the table does not pass xchgdump --check, or has lines it skips "
+                                      f"(load(..., check=False) loads it anyway):\n{said}")
+
+    def points(self, text: str) -> "Points":
+        """A points file of ``text`` (busxchg-points(5)) beside the system,
+        as :class:`busxchg.Points`; its ``path`` is a file that programs of
+        the system read (``xchgsend --points``, ``xchgdump --points``)."""
+        self._check_open()
+        pts = Points(text)  # the errors of the text itself first
+        fd, path = tempfile.mkstemp(prefix="busxchg-", suffix=".points")
+        with os.fdopen(fd, "w") as f:
+            f.write(text)
+        self._files.append(path)
+        pts.path = path
+        return pts
 
     # ---- the end ---------------------------------------------------------------
 
@@ -497,9 +555,49 @@ class System:
         for p in self._handles:
             p._close()
         self._handles = []
+        self._end_the_rest()
+        for path in self._files:
+            try:
+                os.unlink(path)
+            except OSError:
+                pass
+        self._files = []
         for fd in self._ns:
             os.close(fd)
         self._ns = []
+
+    def _members(self) -> List[int]:
+        """Every process of the system: those in its IPC namespace (each
+        process it starts joins it, and so does all they start, also after
+        setsid())."""
+        ipc = next((fd for fd in self._ns if os.readlink(f"/proc/self/fd/{fd}").startswith("ipc:")), None)
+        if ipc is None:
+            return []
+        ours = os.fstat(ipc).st_ino
+        found = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit() or int(entry) == os.getpid():
+                continue
+            try:
+                if os.stat(f"/proc/{entry}/ns/ipc").st_ino == ours:
+                    found.append(int(entry))
+            except OSError:
+                pass
+        return found
+
+    def _end_the_rest(self) -> None:
+        """Kills what the stopped programs left running (a daemon that
+        called setsid(), a child outside their process group)."""
+        for _ in range(100):
+            left = self._members()
+            if not left:
+                return
+            for pid in left:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except OSError:
+                    pass
+            time.sleep(0.01)  # the kernel ends them; they are reaped by their parents
 
     def __enter__(self) -> "System":
         return self
@@ -508,12 +606,55 @@ class System:
         self.close()
 
 
+def _last_lines(text: str, count: int = 20) -> str:
+    lines = text.rstrip("\n").split("\n") if text.strip() else []
+    if not lines:
+        return "it printed nothing"
+    if len(lines) <= count:
+        return "its output:\n" + "\n".join(lines)
+    return f"the last {count} of its {len(lines)} lines of output:\n" + "\n".join(lines[-count:])
+
+
+def _connect_budget_ms() -> int:
+    """The connection budget programs of a system start with."""
+    try:
+        ms = int(os.environ.get("BUSXCHG_CONNECT_BUDGET_MS", ""))
+    except ValueError:
+        return _lib.DEFAULT_CONNECT_BUDGET_MS
+    return ms if 0 < ms <= _lib.CONNECT_BUDGET_MAX_MS else _lib.DEFAULT_CONNECT_BUDGET_MS
+
+
+_open_systems: "weakref.WeakSet[System]" = weakref.WeakSet()
+
+
+def close_all() -> None:
+    """Closes every system of this process still open (the pytest plugin's
+    SIGTERM handler)."""
+    for s in list(_open_systems):
+        try:
+            s.close(timeout=1)
+        except Exception:
+            pass
+
+
 def _fork() -> int:
     sys.stdout.flush()
     sys.stderr.flush()
-    with warnings.catch_warnings():  # the child runs Python code only, or execs
-        warnings.simplefilter("ignore", DeprecationWarning)
-        return os.fork()
+    # The child starts with the default actions of the stop signals, not the
+    # handlers of the test process; they are blocked across the fork so
+    # that one sent at once is not lost in between.
+    stops = {signal.SIGTERM, signal.SIGHUP}
+    signal.pthread_sigmask(signal.SIG_BLOCK, stops)
+    try:
+        with warnings.catch_warnings():  # the child runs Python code only, or execs
+            warnings.simplefilter("ignore", DeprecationWarning)
+            pid = os.fork()
+        if pid == 0:
+            for sig in stops:
+                signal.signal(sig, signal.SIG_DFL)
+    finally:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, stops)
+    return pid
 
 
 def _read_all(fd: int, timeout: Optional[float] = None) -> bytes:
