@@ -10,6 +10,7 @@
 # libsyssvc1          the stand-in system services, runtime      (component syssvc)
 # busxchg-syssvc-dev  its link, .pc and CMake target             (component syssvc_dev)
 # python3-busxchg     the Python package (architecture all)      (component python)
+# busxchg-web         xchgweb, its page, manual page and unit    (component web; with civetweb)
 #
 # Each comes with a -dbgsym package (.ddeb) holding the debug information
 # the packaged binaries are stripped of.  Every package carries the
@@ -38,6 +39,9 @@ set(CPACK_SET_DESTDIR ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(BUSXCHG_DEB_COMPONENTS runtime development tools syssvc syssvc_dev python)
+if(BUSXCHG_WEB)
+  list(APPEND BUSXCHG_DEB_COMPONENTS web)
+endif()
 set(CPACK_COMPONENTS_ALL ${BUSXCHG_DEB_COMPONENTS})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${BUSXCHG_DEB_ARCH})
@@ -119,6 +123,18 @@ get_filename_component(BUSXCHG_DEB_CONFDIR ${BUSXCHG_DEB_TABLE} DIRECTORY)
 file(WRITE ${PROJECT_BINARY_DIR}/packaging/tools/conffiles
      "${BUSXCHG_DEB_TABLE}\n${BUSXCHG_DEB_CONFDIR}/xchgload.conf\n")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/packaging/tools/conffiles)
+
+# The web view, where the build has civetweb: a package of its own, so that
+# the tools need no web server.
+if(BUSXCHG_WEB)
+  busxchg_deb(web busxchg-web misc
+    "process data exchange between gateway protocol processes (web view)\n\
+The live, read-only web view xchgweb of a running exchange, with its page,\n\
+its manual page and the systemd unit xchgweb.service (not enabled).")
+  set(CPACK_DEBIAN_WEB_PACKAGE_DEPENDS
+      "libbusxchg1 (= ${BUSXCHG_DEB_VERSION}), libsyssvc1, libcivetweb1 (>= 1.15), ${BUSXCHG_DEB_CXXRUNTIME}")
+  set(CPACK_DEBIAN_WEB_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/web/postinst)
+endif()
 
 # The stand-in is named after its SONAME, as the device's library is: the
 # two are the same package to dpkg, and a device installs its own.
