@@ -150,6 +150,14 @@ return cell ? cell.textContent : null;
 """
 
 
+def without_times(doc):
+    if isinstance(doc, dict):
+        return {k: without_times(v) for k, v in doc.items() if k not in ("clock", "age")}
+    if isinstance(doc, list):
+        return [without_times(v) for v in doc]
+    return doc
+
+
 def open_live(driver, url):
     driver.get(url)
     until(lambda: driver.find_element("id", "link").text == "live", timeout=30)
@@ -158,6 +166,9 @@ def open_live(driver, url):
 def test_page_shows_every_entry_and_range(system, browser):
     open_live(browser, system["url"])
     state = json.loads(urllib.request.urlopen(system["url"] + "api/state", timeout=10).read())
+    # The document of xchgdump --json, but for the clock and the ages.
+    dump = json.loads(subprocess.run([program("XCHGDUMP"), "--json"], check=True, capture_output=True).stdout)
+    assert without_times(state) == without_times(dump)
     entries = [e["entry"] for e in state["table"]["entries"]]
     ranges = {p["protocol"]: [r["id"] for r in p["output_ranges"]] for p in state["protocols"]}
     assert entries == [0, 1] and len(ranges[1]) == 3
