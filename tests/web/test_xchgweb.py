@@ -152,7 +152,7 @@ return cell ? cell.textContent : null;
 
 def without_times(doc):
     if isinstance(doc, dict):
-        return {k: without_times(v) for k, v in doc.items() if k not in ("clock", "age")}
+        return {k: without_times(v) for k, v in doc.items() if k not in ("clock", "age", "expired")}
     if isinstance(doc, list):
         return [without_times(v) for v in doc]
     return doc
@@ -166,7 +166,8 @@ def open_live(driver, url):
 def test_page_shows_every_entry_and_range(system, browser):
     open_live(browser, system["url"])
     state = json.loads(urllib.request.urlopen(system["url"] + "api/state", timeout=10).read())
-    # The document of xchgdump --json, but for the clock and the ages.
+    # The document of xchgdump --json, but for what time changes: the clock,
+    # the ages and the expired bytes.
     dump = json.loads(subprocess.run([program("XCHGDUMP"), "--json"], check=True, capture_output=True).stdout)
     assert without_times(state) == without_times(dump)
     entries = [e["entry"] for e in state["table"]["entries"]]
