@@ -10,6 +10,7 @@
 # libsyssvc1          the stand-in system services, runtime      (component syssvc)
 # busxchg-syssvc-dev  its link, .pc and CMake target             (component syssvc_dev)
 # python3-busxchg     the Python package (architecture all)      (component python)
+# busxchg-web         xchgweb, its page, manual page and unit    (component web; with civetweb)
 #
 # Each comes with a -dbgsym package (.ddeb) holding the debug information
 # the packaged binaries are stripped of.  Every package carries the
@@ -41,6 +42,9 @@ set(BUSXCHG_DEB_COMPONENTS runtime development tools syssvc syssvc_dev python)
 # busxchg-modbus where xchgmodbus is built (libmodbus for the architecture).
 if(BUSXCHG_HAVE_MODBUS)
   list(APPEND BUSXCHG_DEB_COMPONENTS modbus)
+endif()
+if(BUSXCHG_WEB)
+  list(APPEND BUSXCHG_DEB_COMPONENTS web)
 endif()
 set(CPACK_COMPONENTS_ALL ${BUSXCHG_DEB_COMPONENTS})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -134,6 +138,18 @@ options file and an example map.")
       "busxchg-tools (= ${BUSXCHG_DEB_VERSION}), libbusxchg1 (= ${BUSXCHG_DEB_VERSION}), libsyssvc1, libmodbus5 (>= 3.1.6), ${BUSXCHG_DEB_CXXRUNTIME}")
   file(WRITE ${PROJECT_BINARY_DIR}/packaging/modbus/conffiles "${BUSXCHG_MODBUS_CONFFILE}\n")
   set(CPACK_DEBIAN_MODBUS_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/packaging/modbus/conffiles)
+endif()
+
+# The web view, where the build has civetweb: a package of its own, so that
+# the tools need no web server.
+if(BUSXCHG_WEB)
+  busxchg_deb(web busxchg-web misc
+    "process data exchange between gateway protocol processes (web view)\n\
+The live, read-only web view xchgweb of a running exchange, with its page,\n\
+its manual page and the systemd unit xchgweb.service (not enabled).")
+  set(CPACK_DEBIAN_WEB_PACKAGE_DEPENDS
+      "libbusxchg1 (= ${BUSXCHG_DEB_VERSION}), libsyssvc1, libcivetweb1 (>= 1.15), ${BUSXCHG_DEB_CXXRUNTIME}")
+  set(CPACK_DEBIAN_WEB_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/web/postinst)
 endif()
 
 # The stand-in is named after its SONAME, as the device's library is: the

@@ -5,11 +5,26 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 
 #include "segment_access.h"
 #include "shm/table.h"
 
 namespace tools {
+
+namespace {
+
+// The mapping made for each key, with the id of the segment it maps: a
+// program that looks again and again (the web view) maps a segment once and
+// drops the mapping of one that was replaced, instead of adding a mapping
+// per look until the address space runs out.
+struct Mapped {
+    int id;
+    void *addr;
+};
+std::map<int, Mapped> mapped;
+
+}  // namespace
 
 Segment attach_read_only(int key, size_t size) {
     Segment seg;
@@ -18,10 +33,21 @@ Segment attach_read_only(int key, size_t size) {
         seg.error = errno;
         return seg;
     }
+    auto known = mapped.find(key);
+    if (known != mapped.end() && known->second.id == id) {
+        seg.addr = known->second.addr;
+        return seg;
+    }
     void *p = shmat(id, nullptr, SHM_RDONLY);
     if (p == reinterpret_cast<void *>(-1)) {
         seg.error = errno;
         return seg;
+    }
+    if (known != mapped.end()) {
+        shmdt(known->second.addr);
+        known->second = {id, p};
+    } else {
+        mapped.emplace(key, Mapped{id, p});
     }
     seg.addr = p;
     return seg;

@@ -18,7 +18,9 @@ struct Segment {
 };
 
 // Looks up the segment (no creation, no permission bits requested) and maps
-// it read-only.  It is never detached: the mapping ends with the process.
+// it read-only.  A second call for the same segment gives the same mapping;
+// one for a key whose segment was replaced maps the new one and detaches
+// the old, so an address stays valid until then (or the end of the process).
 Segment attach_read_only(int key, size_t size);
 
 // Why a segment could not be mapped, for a message; for a refusal of the
