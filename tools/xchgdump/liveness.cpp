@@ -144,9 +144,9 @@ bool announces_persistent(int protocol, const ProtoMem *mapped) {
     if (mapped != nullptr) return announced_in(mapped);
     const tools::Segment seg = tools::attach_read_only(BUSXCHG_MEM_KEY_BASE + protocol, BUSXCHG_MEM_SIZE);
     if (seg.addr == nullptr) return false;
-    const bool announced = announced_in(static_cast<const ProtoMem *>(seg.addr));
-    shmdt(seg.addr);
-    return announced;
+    // The tools keep one mapping per segment (attach_read_only), so a look
+    // again on every turn of a watch maps nothing new.
+    return announced_in(static_cast<const ProtoMem *>(seg.addr));
 }
 
 }  // namespace
