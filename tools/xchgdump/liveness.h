@@ -52,7 +52,8 @@ std::string liveness_text(const Liveness &l, int protocol);
 // of a log), or as a JSON object.
 class LivenessWatch {
 public:
-    explicit LivenessWatch(int protocol) : protocol_(protocol), last_(read_liveness()) {}
+    LivenessWatch(int protocol, const MappedMemories &mapped)
+        : protocol_(protocol), last_(read_liveness(mapped)) {}
     void poll(int count, const MappedMemories &mapped, int64_t time_us, bool json, std::FILE *out,
               std::FILE *log);
 

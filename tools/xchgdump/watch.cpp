@@ -349,7 +349,6 @@ int run_watch(const WatchOptions &opt, std::FILE *out, std::FILE *err) {
     // sent as soon as the watch speaks ends it.
     tools::Ticker ticker(opt.interval_ms);
     Watch watch(opt, out, err, log.get());
-    LivenessWatch liveness(opt.protocol);
     for (int i = 0; i < count; ++i) {
         if (opt.protocol >= 0 && i != opt.protocol) continue;
         int key = BUSXCHG_MEM_KEY_BASE + i;
@@ -362,6 +361,7 @@ int run_watch(const WatchOptions &opt, std::FILE *out, std::FILE *err) {
         }
         watch.add(i, shmid, mem);
     }
+    LivenessWatch liveness(opt.protocol, watch.memories());
     std::string which = opt.protocol >= 0 ? fmt("protocol %d", opt.protocol)
                         : count == 0      ? std::string("no protocol (fieldbus_num 0)")
                         : count == 1      ? std::string("protocol 0")
