@@ -52,6 +52,7 @@ void set_up_health_segment() {
     std::memset(static_cast<void *>(h), 0, sizeof *h);
     h->version = busxchg::kHealthVersion;
     h->size = BUSXCHG_HEALTH_SIZE;
+    h->narrow = busxchg::kWideAtomics ? 0 : busxchg::kHealthNarrow;
     h->magic = busxchg::kHealthMagic;
 }
 

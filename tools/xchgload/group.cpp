@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "busxchg.h"
+#include "platform/sysv_shm.h"
 #include "segment_access.h"
 #include "shm/table.h"
 
@@ -39,9 +40,9 @@ bool limit(const char *prog, int key, const SegmentGroup &group, std::FILE *err)
                      std::strerror(errno));
         return false;
     }
-    if (ds.shm_perm.gid == group.gid && (ds.shm_perm.mode & 0777) == kGroupMode) return true;
+    if (ds.shm_perm.gid == group.gid && busxchg::perm_bits(ds.shm_perm) == kGroupMode) return true;
     ds.shm_perm.gid = group.gid;
-    ds.shm_perm.mode = kGroupMode;
+    busxchg::set_perm_bits(ds.shm_perm, kGroupMode);
     if (shmctl(id, IPC_SET, &ds) != 0) {
         std::fprintf(err, "%s: cannot give shared memory key 0x%x mode 0660 and group %s: %s\n", prog,
                      static_cast<unsigned>(key), group_text(group).c_str(), std::strerror(errno));

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "busxchg.h"
+#include "platform/sysv_shm.h"
 #include "shm/table.h"
 
 namespace xchgload {
@@ -17,7 +18,7 @@ namespace {
 // With a group: mode 0660 and the group, created under the group or under
 // the group the loader itself would have created it with.
 bool has_group_access(const char *prog, int key, const shmid_ds &ds, const SegmentGroup &group, std::FILE *err) {
-    const unsigned mode = ds.shm_perm.mode & 0777;
+    const unsigned mode = busxchg::perm_bits(ds.shm_perm);
     const gid_t cgid = ds.shm_perm.cgid;
     if (mode == 0660 && ds.shm_perm.gid == group.gid && (cgid == group.gid || cgid == getegid())) return true;
     std::fprintf(err,
