@@ -34,3 +34,14 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-mips -L ${BUSXCHG_MIPS_ROOT})
+
+# Installed by the development package as
+# ROOT/usr/share/busxchg/toolchain-mips.cmake: used from there it adds ROOT
+# to the roots find_package searches, as toolchain-armhf.cmake describes.
+if(CMAKE_CURRENT_LIST_DIR MATCHES "^(.*)/usr/share/busxchg$")
+  if(CMAKE_MATCH_1 STREQUAL "")
+    list(APPEND CMAKE_FIND_ROOT_PATH /)
+  else()
+    list(APPEND CMAKE_FIND_ROOT_PATH "${CMAKE_MATCH_1}")
+  endif()
+endif()
