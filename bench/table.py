@@ -3,11 +3,14 @@
 leaves in one directory (Google Benchmark JSON, callgrind files, the
 end-to-end and allocation counts), and writes it to table.md there.
 
-    table.py OUT_DIR MACHINE LOAD_BEFORE LOAD_AFTER
+    table.py OUT_DIR MACHINE LOAD_BEFORE LOAD_AFTER [BUILD]
+
+BUILD says which build was measured (bench/run passes it).
 """
 import glob, json, math, os, sys, time
 
 out, machine, load_before, load_after = sys.argv[1:5]
+built = sys.argv[5] if len(sys.argv) > 5 else "not given"
 
 def medians(path):
     found = {}
@@ -177,7 +180,8 @@ head = ("Operation", "Size", "Library", "Floor", "Ratio", "Library instr", "Floo
 lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
 lines += ["| " + " | ".join(r) + " |" for r in rows]
 stamp = time.strftime("%Y-%m-%d %H:%M %Z")
-text = (f"Run of {stamp} on {machine}; load average {load_before} before, {load_after} after.\n\n"
+text = (f"Run of {stamp} on {machine}; load average {load_before} before, {load_after} after.\n"
+        f"Build measured: {built}.\n\n"
         + "\n".join(lines) + "\n")
 open(os.path.join(out, "table.md"), "w").write(text)
 print(text)

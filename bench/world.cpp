@@ -21,7 +21,9 @@
 #include <cstring>
 #include <ctime>
 
+#include "notify/wire.h"
 #include "shm/health_layout.h"
+#include "shm/links.h"
 
 namespace bxbench {
 
@@ -53,6 +55,7 @@ void set_up_health_segment() {
     std::memset(static_cast<void *>(h), 0, sizeof *h);
     h->version = busxchg::kHealthVersion;
     h->size = BUSXCHG_HEALTH_SIZE;
+    h->narrow = busxchg::kWideAtomics ? 0 : busxchg::kHealthNarrow;
     h->magic = busxchg::kHealthMagic;
 }
 
@@ -275,12 +278,6 @@ pid_t start_owner(const OwnerOptions &options, OwnerLog *log) {
 
 namespace {
 
-// The floor trusts every link: a link is an offset from the segment start.
-template <class T>
-T *at(ProtoMem *mem, uint32_t off) {
-    return reinterpret_cast<T *>(reinterpret_cast<uint8_t *>(mem) + off);
-}
-
 MemRange *g_floor_queue[BUSXCHG_OUT_MEM_SIZE];
 
 struct FloorAddress {
@@ -300,8 +297,9 @@ const FloorAddress &floor_address(int protocol) {
     return a;
 }
 
-inline void put16(uint8_t *p, uint16_t v) { std::memcpy(p, &v, 2); }  // the host is little-endian
-inline void put32(uint8_t *p, int32_t v) { std::memcpy(p, &v, 4); }
+// The wire's little-endian fields, on any host.
+inline void put16(uint8_t *p, uint16_t v) { busxchg::wire::store_le16(p, v); }
+inline void put32(uint8_t *p, int32_t v) { busxchg::wire::store_i32(p, v); }
 
 void floor_send(int protocol, int count, int32_t bit_offset, int32_t bit_size) {
     const FloorAddress &a = floor_address(protocol);
@@ -358,7 +356,12 @@ void floor_write(int offset, int size, const uint8_t *data, bool events, bool pe
                 const int32_t now = sys_clock_ms();
                 (void)now;
             }
-            MemRange *r = at<MemRange>(mem, at<RangeListNode>(mem, ctl[j].range_list)->range);
+            // The links another process wrote are followed only once checked,
+            // as the library must: each must name an element of its pool.
+            const RangeListNode *node = busxchg::seg::node_at(mem, busxchg::seg::load(&ctl[j].range_list));
+            if (node == nullptr) continue;
+            MemRange *r = busxchg::seg::range_at(mem, busxchg::seg::load(&node->range));
+            if (r == nullptr) continue;
             r->state |= BUSXCHG_STATE_HIT | BUSXCHG_STATE_WRITTEN | (changed ? BUSXCHG_STATE_CHANGED : 0u);
             if (events && (r->state & BUSXCHG_STATE_QUEUED) == 0) {
                 r->state |= BUSXCHG_STATE_QUEUED;

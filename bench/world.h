@@ -101,8 +101,10 @@ uint64_t now_ns();
 // What an input write must do and nothing else: scan every entry
 // comparing source protocol, destination and source range; per destination
 // byte compare-and-store, two sys_clock_ms readings, one hop from the byte
-// to its range through the range list node, and a state update.  Links are
-// followed without validation.  With events, the ranges are queued once and
+// to its range through the range list node, and a state update.  The two
+// links of the hop are checked as the library must check every link in a
+// segment another process may write (each names an element of its pool,
+// shm/links.h), and nothing more.  With events, the ranges are queued once and
 // sent as range events on one connection per 256 ids (socket, connect to a
 // prepared address, send, close).  per_call: the same with one clock
 // reading for the whole call instead of two per byte.

@@ -15,7 +15,7 @@
 # Each comes with a -dbgsym package (.ddeb) holding the debug information
 # the packaged binaries are stripped of.  Every package carries the
 # copyright file and the changelog in /usr/share/doc/PACKAGE; the libraries'
-# packages a shlibs file and the ldconfig trigger.  `lintian` accepts them
+# packages a shlibs file, a symbols file and the ldconfig trigger.  `lintian` accepts them
 # on every architecture (tests/install/readme-commands runs it).
 #
 # The packages' Depends on the C and C++ runtime are written here, not
@@ -55,7 +55,7 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # Stripped binaries, their debug information in NAME-dbgsym packages.  The
 # host's GNU objcopy knows only x86; llvm-objcopy (with clang) knows every
-# target, so the armhf packages are split with it.
+# target, so the armhf and s390x packages are split with it.
 set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
 if(NOT BUSXCHG_DEB_ARCH MATCHES "^(amd64|i386)$")
   find_program(BUSXCHG_LLVM_OBJCOPY NAMES llvm-objcopy llvm-objcopy-14 REQUIRED)
@@ -82,6 +82,15 @@ add_custom_target(busxchg_changelog ALL DEPENDS ${BUSXCHG_DEB_CHANGELOG})
 # scripts that call it, which Debian has replaced by the trigger.
 file(WRITE ${PROJECT_BINARY_DIR}/packaging/lib/triggers "activate-noawait ldconfig\n")
 
+# Each library package's symbols file (packaging/symbols/PACKAGE): every
+# exported symbol with the version that brought it, so that a program built
+# against the library depends on the oldest version that has what it uses.
+# packaging/check-debs compares the list with what the library exports.
+foreach(_lib libbusxchg1 libsyssvc1)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/symbols/${_lib} ${PROJECT_BINARY_DIR}/packaging/${_lib}/symbols
+                 COPYONLY)
+endforeach()
+
 macro(busxchg_deb component name section summary)
   string(TOUPPER ${component} _up)
   set(CPACK_DEBIAN_${_up}_PACKAGE_NAME ${name})
@@ -97,14 +106,15 @@ Shared library through which the protocol processes of a gateway exchange\n\
 process data in System V shared memory. It calls two functions of the\n\
 device's system-services library, which the host program supplies.")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "${BUSXCHG_DEB_CXXRUNTIME}")
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/packaging/lib/triggers)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/packaging/lib/triggers
+    ${PROJECT_BINARY_DIR}/packaging/libbusxchg1/symbols)
 
 busxchg_deb(development libbusxchg-dev libdevel
   "process data exchange between gateway protocol processes (development)\n\
 The header busxchg.h, the link library, the pkg-config file busxchg.pc, the\n\
 CMake package (find_package(busxchg), target busxchg::busxchg), the manual\n\
-pages busxchg(3), the toolchain files for building programs for i386 and\n\
-armhf, and the demo's protocol processes as examples.")
+pages busxchg(3), the toolchain files for building programs for i386,\n\
+armhf, s390x and mips, and the demo's protocol processes as examples.")
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libbusxchg1 (= ${BUSXCHG_DEB_VERSION})")
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SUGGESTS "busxchg-syssvc-dev (= ${BUSXCHG_DEB_VERSION})")
 
@@ -160,7 +170,8 @@ A stand-in for the device's system-services library libsyssvc, for hosts and\n\
 tests: Scf_getSupportedFieldbusNum returns SYSSVC_FIELDBUS_NUM (0 to 6) or 6,\n\
 sys_clock_ms the monotonic clock. A device has its own library instead.")
 set(CPACK_DEBIAN_SYSSVC_PACKAGE_DEPENDS "${BUSXCHG_DEB_CRUNTIME}")
-set(CPACK_DEBIAN_SYSSVC_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/packaging/lib/triggers)
+set(CPACK_DEBIAN_SYSSVC_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/packaging/lib/triggers
+    ${PROJECT_BINARY_DIR}/packaging/libsyssvc1/symbols)
 
 busxchg_deb(syssvc_dev busxchg-syssvc-dev libdevel
   "stand-in system services for hosts and tests (development)\n\

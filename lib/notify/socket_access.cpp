@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "busxchg.h"
+#include "platform/sysv_shm.h"
 
 namespace busxchg::notify {
 
@@ -24,7 +25,7 @@ bool table_group(gid_t *gid) {
     const int id = shmget(BUSXCHG_TABLE_KEY, 0, 0);
     shmid_ds ds{};
     if (id < 0 || shmctl(id, IPC_STAT, &ds) != 0) return false;
-    if ((ds.shm_perm.mode & 0777) != kGroupMode) return false;
+    if (perm_bits(ds.shm_perm) != kGroupMode) return false;
     *gid = ds.shm_perm.gid;
     return true;
 }

@@ -16,6 +16,7 @@ namespace busxchg::health {
 namespace {
 
 HealthSegment *segment = nullptr;
+bool narrow = false;  // the segment's counters are 32 bits wide
 BusxchgDelivery local[BUSXCHG_MAX_PROTOCOLS];
 
 bool in_protocols(int protocol) { return protocol >= 0 && protocol < BUSXCHG_MAX_PROTOCOLS; }
@@ -34,7 +35,32 @@ HealthOwner *owner() {
     return &segment->owners[me];
 }
 
-void add(uint64_t *counter, uint64_t n) { __atomic_fetch_add(counter, n, __ATOMIC_RELAXED); }
+uint32_t *low_half(void *slot) {
+    return reinterpret_cast<uint32_t *>(static_cast<unsigned char *>(slot) + kLowHalfOffset);
+}
+
+// A 64-bit add only where the target has the instruction: elsewhere the
+// segment is narrow, or attach() has not taken it.
+void add(uint64_t *counter, uint64_t n) {
+    if constexpr (kWideAtomics) {
+        if (!narrow) {
+            __atomic_fetch_add(counter, n, __ATOMIC_RELAXED);
+            return;
+        }
+    }
+    __atomic_fetch_add(low_half(counter), static_cast<uint32_t>(n), __ATOMIC_RELAXED);
+}
+
+void store_failure_time(int64_t *slot) {
+    const int64_t ms = platform::wall_ms();
+    if constexpr (kWideAtomics) {
+        if (!narrow) {
+            __atomic_store_n(slot, ms, __ATOMIC_RELAXED);
+            return;
+        }
+    }
+    __atomic_store_n(low_half(slot), static_cast<uint32_t>(ms / 1000), __ATOMIC_RELAXED);
+}
 
 void note_failure(int dst, int err) {
     local[dst].connect_failures += 1;
@@ -42,7 +68,7 @@ void note_failure(int dst, int err) {
     if (HealthPair *p = pair(dst)) {
         add(&p->connect_failures, 1);
         __atomic_store_n(&p->last_errno, err, __ATOMIC_RELAXED);
-        __atomic_store_n(&p->last_failure_ms, platform::wall_ms(), __ATOMIC_RELAXED);
+        store_failure_time(&p->last_failure_ms);
     }
 }
 
@@ -60,6 +86,14 @@ void attach() {
         shmdt(p);
         return;
     }
+    // Nor is one with 64-bit counters where the target cannot add to them
+    // atomically.  The mark is read once: the counting follows it.
+    const bool is_narrow = __atomic_load_n(&s->narrow, __ATOMIC_RELAXED) == kHealthNarrow;
+    if (!is_narrow && !kWideAtomics) {
+        shmdt(p);
+        return;
+    }
+    narrow = is_narrow;
     segment = s;
 }
 

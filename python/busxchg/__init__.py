@@ -21,7 +21,7 @@ from .protocol import (CLOCK_PER_BYTE, CLOCK_PER_CALL, INIT_FROM_BUF, INIT_NONE,
 from .points import LineError, Point, Points, PointsError
 from .system import LoadResult, Process, System
 
-__version__ = "1.0.0"
+__version__ = "1.1.0"
 
 __all__ = [
     "Error", "Expired", "Library", "library", "xchgload", "xchgdump",

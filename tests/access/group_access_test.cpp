@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "platform/sysv_shm.h"
 
 using namespace bxtest;
 
@@ -178,7 +179,7 @@ int connect_error(const char *path) {
 TEST(GroupAccess, WithoutTheOptionEverySegmentStaysOpenAndSocketFilesFollowTheUmask) {
     NEED_OTHER_USERS();
     ASSERT_EQ(load({"-c", write_temp_file("open.cfg", kCfg)}).status, 0);
-    for (int key : kKeys) EXPECT_EQ(stat_of(key).shm_perm.mode & 0777, 0666u) << std::hex << key;
+    for (int key : kKeys) EXPECT_EQ(busxchg::perm_bits(stat_of(key).shm_perm), 0666u) << std::hex << key;
     umask(022);
     ASSERT_EQ(intercom_svr_init(1, nullptr), 0);
     struct stat st{};
@@ -197,7 +198,7 @@ TEST(GroupAccess, LoaderGivesEverySegmentModeAndGroupAndTakesThemAgain) {
     EXPECT_EQ(r.err, "");
     for (int key : kKeys) {
         const shmid_ds ds = stat_of(key);
-        EXPECT_EQ(ds.shm_perm.mode & 0777, 0660u) << std::hex << key;
+        EXPECT_EQ(busxchg::perm_bits(ds.shm_perm), 0660u) << std::hex << key;
         EXPECT_EQ(ds.shm_perm.gid, kGroup) << std::hex << key;
         EXPECT_EQ(ds.shm_perm.cgid, kGroup) << "no other group has access as the creating one";
     }
@@ -244,7 +245,7 @@ TEST(GroupAccess, ExistingSegmentsOfAnotherModeOrGroupAreRefused) {
                       group_text(c.group).c_str());
         EXPECT_EQ(r.err, xchgload_path() + found);
         EXPECT_EQ(protoOutputMemGet(1)[7], 0x5a);
-        for (int key : kKeys) EXPECT_EQ(stat_of(key).shm_perm.mode & 0777, c.old_mode);
+        for (int key : kKeys) EXPECT_EQ(busxchg::perm_bits(stat_of(key).shm_perm), c.old_mode);
     }
 }
 
@@ -420,7 +421,7 @@ TEST(GroupAccess, LoaderRunsOnlyWhereTheGroupCanBeTheCreatingGroup) {
         EXPECT_EQ(r.err, "");
         for (int key : kKeys) {
             const shmid_ds ds = stat_of(key);
-            EXPECT_EQ(ds.shm_perm.mode & 0777, 0660u) << std::hex << key;
+            EXPECT_EQ(busxchg::perm_bits(ds.shm_perm), 0660u) << std::hex << key;
             EXPECT_EQ(ds.shm_perm.cgid, kGroup) << std::hex << key;
         }
     }
@@ -437,12 +438,12 @@ TEST(GroupAccess, LoadWithoutTheOptionSaysWhatItKeepsAndNoGroupOpensAgain) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, xchgload_path() + ": the segments keep mode 0660 and group " + group_text(kGroup) +
                          " of an earlier load; --no-group opens them\n");
-    for (int key : kKeys) EXPECT_EQ(stat_of(key).shm_perm.mode & 0777, 0660u) << std::hex << key;
+    for (int key : kKeys) EXPECT_EQ(busxchg::perm_bits(stat_of(key).shm_perm), 0660u) << std::hex << key;
 
     r = load({"--no-group", "-c", cfg});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    for (int key : kKeys) EXPECT_EQ(stat_of(key).shm_perm.mode & 0777, 0666u) << std::hex << key;
+    for (int key : kKeys) EXPECT_EQ(busxchg::perm_bits(stat_of(key).shm_perm), 0666u) << std::hex << key;
     Child outsider = spawn([] { return become(kOutsider) && protoMemAttach(0) == 0 ? 0 : 1; });
     EXPECT_EQ(wait_child(outsider), 0) << "any user attaches again";
 
@@ -489,7 +490,7 @@ TEST(GroupAccess, SegmentsOfAnotherUserAreNeverTakenOver) {
                       static_cast<unsigned>(kOutsiderUid), c.size);
         EXPECT_EQ(r.err, xchgload_path() + c.before + what + c.after);
         const shmid_ds ds = stat_of(c.key);
-        EXPECT_EQ(ds.shm_perm.mode & 0777, 0666u);
+        EXPECT_EQ(busxchg::perm_bits(ds.shm_perm), 0666u);
         EXPECT_EQ(ds.shm_perm.uid, kOutsiderUid);
         EXPECT_EQ(ds.shm_perm.gid, kOutsiderUid);
     }

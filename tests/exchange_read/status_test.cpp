@@ -1,4 +1,5 @@
 // Status memory operations and the byte-order helper.
+#include <bit>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -182,6 +183,30 @@ TEST(DoSwap, ReordersWholeGroupsOnlyAndAlwaysReturnsZero) {
         EXPECT_EQ(bytes, c.after) << "type " << c.type << ", " << c.before << ", count " << c.count;
     }
     EXPECT_EQ(_do_swap(1, nullptr, 4), 0);
+}
+
+// Values that arrive in the other byte order than the host's (a
+// big-endian fieldbus on a little-endian host, or the other way round)
+// read as the host's own values once swapped, on either host.
+TEST(DoSwap, TurnsValuesOfTheOtherByteOrderIntoTheHostsOwn) {
+    const bool little = std::endian::native == std::endian::little;
+    // 0x1122 and 0x3344 as 16-bit values, 0x11223344 as a 32-bit one, each
+    // in the byte order the host does not use.
+    uint8_t two16[4], one32[4];
+    const uint8_t big16[4] = {0x11, 0x22, 0x33, 0x44}, little16[4] = {0x22, 0x11, 0x44, 0x33};
+    const uint8_t big32[4] = {0x11, 0x22, 0x33, 0x44}, little32[4] = {0x44, 0x33, 0x22, 0x11};
+    std::memcpy(two16, little ? big16 : little16, 4);
+    std::memcpy(one32, little ? big32 : little32, 4);
+
+    EXPECT_EQ(_do_swap(BUSXCHG_SWAP_16, two16, 4), 0);
+    EXPECT_EQ(_do_swap(BUSXCHG_SWAP_32, one32, 4), 0);
+    uint16_t v16[2];
+    uint32_t v32;
+    std::memcpy(v16, two16, 4);
+    std::memcpy(&v32, one32, 4);
+    EXPECT_EQ(v16[0], 0x1122);
+    EXPECT_EQ(v16[1], 0x3344);
+    EXPECT_EQ(v32, 0x11223344u);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "health_fixture.h"
 #include "live_program.h"
+#include "platform/sysv_shm.h"
 #include "run_xchgdump.h"
 
 using namespace bxtest;
@@ -86,14 +87,17 @@ TEST(Counters, LiveDeadAndHostileDestinationsWithTwoWritersAsOneProtocol) {
         const busxchg::HealthPair &pair;
         int reason;
     } failing[] = {{dead, ECONNREFUSED}, {foreign, EACCES}};
+    // Whole seconds where the counters are 32 bits wide.
+    const bool narrow = busxchg::is_narrow(*h);
     for (const Expect &e : failing) {
         EXPECT_EQ(e.pair.events_sent, 0u);
         EXPECT_EQ(e.pair.connect_failures, 2u * kWrites);
         EXPECT_EQ(e.pair.ids_dropped, 2u * kWrites);
         EXPECT_EQ(e.pair.unreachable, 1u);
         EXPECT_EQ(e.pair.last_errno, e.reason);
-        EXPECT_GE(e.pair.last_failure_ms, before);
-        EXPECT_LE(e.pair.last_failure_ms, wall_ms());
+        const int64_t at = busxchg::failure_ms(narrow, e.pair.last_failure_ms);
+        EXPECT_GE(at, narrow ? before / 1000 * 1000 : before);
+        EXPECT_LE(at, wall_ms());
     }
     EXPECT_EQ(h->owners[1].events_received, 2u * kWrites);
     EXPECT_EQ(h->owners[1].ids_skipped, 0u);
@@ -112,12 +116,14 @@ TEST(Counters, LiveDeadAndHostileDestinationsWithTwoWritersAsOneProtocol) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find(R"({"writer":0,"destination":1,"mapped":true,"events_sent":6,"ids_sent":6,)"
                          R"("connect_failures":0,"ids_dropped":0,"unreachable":false,"last_errno":0,)"
-                         R"("last_error":null,"last_failure_ms":null})"),
+                         R"("last_errno_name":null,"last_error":null,"last_failure_ms":null})"),
               std::string::npos)
         << r.out;
+    // The number is the target's own, the name the same everywhere.
     EXPECT_NE(r.out.find(R"({"writer":0,"destination":2,"mapped":true,"events_sent":0,"ids_sent":0,)"
-                         R"("connect_failures":6,"ids_dropped":6,"unreachable":true,"last_errno":111,)"
-                         R"("last_error":"Connection refused","last_failure_ms":)"),
+                         R"("connect_failures":6,"ids_dropped":6,"unreachable":true,"last_errno":)" +
+                         std::to_string(ECONNREFUSED) +
+                         R"(,"last_errno_name":"ECONNREFUSED","last_error":"Connection refused","last_failure_ms":)"),
               std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find(R"({"protocol":1,"listening":true,"events_received":6,"ids_skipped":0,)"
@@ -137,13 +143,19 @@ int raw_connection(const void *bytes, size_t len) {
     return fd;
 }
 
+// A range event with its little-endian fields written byte by byte, as
+// the wire has them on any host.
+void put_le(std::vector<uint8_t> &m, size_t at, uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) m[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
 std::vector<uint8_t> event(const std::vector<int32_t> &ids, int32_t announced) {
     std::vector<uint8_t> m(BUSXCHG_EVENT_HDR_SIZE + 4 * ids.size(), 0);
-    uint16_t cmd = BUSXCHG_EVENT_CMD, body = static_cast<uint16_t>(BUSXCHG_EVENT_BODY_FIXED + 4 * announced);
-    std::memcpy(&m[BUSXCHG_EVENT_OFF_CMD], &cmd, 2);
-    std::memcpy(&m[BUSXCHG_EVENT_OFF_BODY_LEN], &body, 2);
-    std::memcpy(&m[BUSXCHG_EVENT_OFF_COUNT], &announced, 4);
-    for (size_t i = 0; i < ids.size(); ++i) std::memcpy(&m[BUSXCHG_EVENT_OFF_IDS + 4 * i], &ids[i], 4);
+    put_le(m, BUSXCHG_EVENT_OFF_CMD, BUSXCHG_EVENT_CMD, 2);
+    put_le(m, BUSXCHG_EVENT_OFF_BODY_LEN, static_cast<uint32_t>(BUSXCHG_EVENT_BODY_FIXED + 4 * announced), 2);
+    put_le(m, BUSXCHG_EVENT_OFF_COUNT, static_cast<uint32_t>(announced), 4);
+    for (size_t i = 0; i < ids.size(); ++i)
+        put_le(m, BUSXCHG_EVENT_OFF_IDS + 4 * i, static_cast<uint32_t>(ids[i]), 4);
     return m;
 }
 
@@ -261,12 +273,14 @@ TEST(Counters, ScribbledWhileAttachedOnlyMakesTheFiguresWrong) {
     ASSERT_EQ(busxchg_set_connect_budget_ms(20), 0);
     HealthSegment *h = health_segment();
     ASSERT_NE(h, nullptr);
+    const bool narrow = busxchg::is_narrow(*h);  // as the process counts, whatever comes
     std::memset(static_cast<void *>(h), 0xff, BUSXCHG_HEALTH_SIZE);
     uint8_t data[4] = {1, 2, 3, 4};
     std::string out = capture_stdout([&] { EXPECT_EQ(inputMemWrite(0, 4, data), 0); });
     EXPECT_EQ(out, "error: intercom_cli_init, 1980. connect fail.\r\nerror: SendRangeEvent, 1337 fd -1\r\n");
-    EXPECT_EQ(h->pairs[0][1].connect_failures, 0u);  // all ones plus one
-    EXPECT_EQ(h->pairs[0][1].ids_dropped, 0u);
+    // All ones plus one, in the counters' width.
+    EXPECT_EQ(busxchg::counter_value(narrow, h->pairs[0][1].connect_failures), 0u);
+    EXPECT_EQ(busxchg::counter_value(narrow, h->pairs[0][1].ids_dropped), 0u);
     EXPECT_EQ(h->pairs[0][1].last_errno, ECONNREFUSED);
     RunResult r = xchgdump({"--health"});
     EXPECT_EQ(r.status, 0);
@@ -293,7 +307,7 @@ TEST(Counters, LoaderGoesOnWithoutASquattedCounterKey) {
     shmdt(table);
     shmid_ds ds{};
     ASSERT_EQ(shmctl(squat, IPC_STAT, &ds), 0);
-    EXPECT_EQ(ds.shm_perm.mode & 0777, 0644u) << "the squatted segment is left as it was";
+    EXPECT_EQ(busxchg::perm_bits(ds.shm_perm), 0644u) << "the squatted segment is left as it was";
 }
 
 // Counters removed and made anew by the loader: the watch says so and
@@ -331,16 +345,74 @@ TEST(Counters, LoaderCreatesTheSegmentWithModeAndHeader) {
     ASSERT_GE(id, 0);
     shmid_ds ds{};
     ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0);
-    EXPECT_EQ(ds.shm_perm.mode & 0777, 0666u);
+    EXPECT_EQ(busxchg::perm_bits(ds.shm_perm), 0666u);
     EXPECT_EQ(ds.shm_segsz, static_cast<size_t>(BUSXCHG_HEALTH_SIZE));
     HealthSegment *h = health_segment();
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(h->magic, busxchg::kHealthMagic);
     EXPECT_EQ(h->version, busxchg::kHealthVersion);
+    // 32-bit counters only where the target cannot add 64-bit ones atomically.
+    EXPECT_EQ(h->narrow, busxchg::kWideAtomics ? 0u : busxchg::kHealthNarrow);
     // A second load starts the counters from zero again.
     h->pairs[0][1].events_sent = 5;
     ASSERT_TRUE(load_system(2, "1 0 0 1 0 4\n"));
     EXPECT_EQ(h->pairs[0][1].events_sent, 0u);
+}
+
+// The low 32 bits of a counter's slot, wherever the byte order puts them.
+uint32_t &low_half(uint64_t &slot) {
+    return *reinterpret_cast<uint32_t *>(reinterpret_cast<unsigned char *>(&slot) + busxchg::kLowHalfOffset);
+}
+
+// A segment marked narrow (as xchgload makes it where the target has no
+// 64-bit atomics) is counted in 32 bits, which wrap, on every target; the
+// tools show the wrapped values and say how wide they are.
+TEST(Counters, ANarrowSegmentCountsIn32BitsThatWrap) {
+    ASSERT_TRUE(load_system(2, "1 0 0 1 0 4\n"));
+    HealthSegment *h = health_segment();
+    ASSERT_NE(h, nullptr);
+    h->narrow = busxchg::kHealthNarrow;  // before any process attaches
+    low_half(h->pairs[0][1].events_sent) = 0xfffffffeu;
+    low_half(h->owners[1].events_received) = 0xffffffffu;
+    ASSERT_EQ(protoMemInit(1), 0);
+    ASSERT_EQ(register_mem_out(1, 0, 4, BUSXCHG_NOTIFY_ALWAYS, nullptr, 0, 0, 0), 0);
+    register_mem_done();
+    ASSERT_EQ(intercom_svr_init(1, record_event), 0);
+
+    Child a = start_writer();
+    EXPECT_EQ(wait_child(a), 0);
+    EXPECT_TRUE(serve_until([] { return received().events.size() == kWrites; }));
+    EXPECT_EQ(h->pairs[0][1].events_sent, 1u) << "the high half stays zero";
+    EXPECT_EQ(h->pairs[0][1].ids_sent, 3u);
+    EXPECT_EQ(h->owners[1].events_received, 2u);
+
+    RunResult r = xchgdump({"--health", "--json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(R"("valid":true,"counter_bits":32,)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(R"({"writer":0,"destination":1,"mapped":true,"events_sent":1,"ids_sent":3,)"),
+              std::string::npos)
+        << r.out;
+}
+
+// What a counter grew by between two looks of a watch: across the wrap of a
+// 32-bit counter, and from zero after the loader cleared the counters.
+TEST(Counters, GrowthBetweenTwoLooksIsTakenAcrossTheWrap) {
+    const struct {
+        bool narrow;
+        uint64_t before, now, grew;
+    } cases[] = {
+        {false, 10, 25, 15},
+        {false, 1000, 4, 4},                           // cleared by a new load
+        {false, 0xfffffff0u, 0x100000010u, 0x20},      // 64 bits do not wrap here
+        {true, 10, 25, 15},
+        {true, 0xfffffff0u, 0x10, 0x20},               // wrapped
+        {true, 0xffffffffu, 0, 1},
+        {true, 0x7fffffffu, 0xfffffffeu, 0x7fffffffu},  // the most one look can grow
+        {true, 1000, 4, 4},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(busxchg::counter_delta(c.narrow, c.now, c.before), c.grew)
+            << (c.narrow ? "32" : "64") << " bits, " << c.before << " -> " << c.now;
 }
 
 }  // namespace

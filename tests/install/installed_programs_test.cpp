@@ -51,7 +51,11 @@ protected:
     }
     static void TearDownTestSuite() {
         std::string cmd = "rm -rf '" + prefix_ + "' '" + prefix_ + ".log'";
-        if (!HasFailure()) (void)std::system(cmd.c_str());
+        // A prefix left behind is only litter in the test's own /var/tmp.
+        if (!HasFailure()) {
+            const int removed = std::system(cmd.c_str());
+            (void)removed;
+        }
     }
     void SetUp() override {
         ASSERT_EQ(install_status_, 0) << read_file(prefix_ + ".log");

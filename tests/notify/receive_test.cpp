@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -225,6 +226,36 @@ TEST_F(Stream, ReadsOneEventAndLeavesTheConnectionOpenThenClosesAtEndOfStream) {
     EXPECT_EQ(slot, 0);
     EXPECT_FALSE(is_open(fds_[0]));
     fds_[0] = -1;
+}
+
+// A range event as a writer on a little-endian host sent it, byte for byte
+// (taken from a connection on x86_64).  The wire is little-endian by
+// definition: a receiver of either byte order reads the same event from it.
+const uint8_t kCapturedEvent[] = {
+    0x00, 0x00, 0x04, 0x80,                          // command 0x8004 at byte 2
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // bytes 4-19
+    0x14, 0x00,                                      // body_len 20
+    0x04, 0x03, 0x02, 0x01,                          // bit_offset 0x01020304
+    0xfe, 0xff, 0xff, 0xff,                          // bit_size -2
+    0x02, 0x00, 0x00, 0x00,                          // range_count 2
+    0x02, 0x01, 0x00, 0x00,                          // id 258
+    0xff, 0x0f, 0x00, 0x00,                          // id 4095
+};
+
+TEST_F(Stream, ACapturedLittleEndianEventReadsTheSameOnEveryHost) {
+    send_bytes(Bytes(std::begin(kCapturedEvent), std::end(kCapturedEvent)));
+    int slot = fds_[0];
+    IntercomRangeEvent ev;
+    std::memset(&ev, 0xcd, sizeof ev);
+    ASSERT_EQ(intercom_recv_range_event(&slot, &ev), 2);
+    EXPECT_EQ(ev.command, 0x8004);
+    EXPECT_EQ(ev.body_len, 20);
+    EXPECT_EQ(ev.bit_offset, 0x01020304);
+    EXPECT_EQ(ev.bit_size, -2);
+    EXPECT_EQ(ev.range_count, 2);
+    EXPECT_EQ(ev.range_ids[0], 258);
+    EXPECT_EQ(ev.range_ids[1], 4095);
+    EXPECT_EQ(unread(fds_[0]), 0);
 }
 
 TEST_F(Stream, AssemblesAMessageThatArrivesInPieces) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "platform/sysv_shm.h"
 
 using namespace bxtest;
 
@@ -35,11 +36,11 @@ TEST(Segments, InitCreatesTableAndEveryProtocolMemoryWithMode0666) {
     EXPECT_EQ(out, "");
     shmid_ds t = segment_info(BUSXCHG_TABLE_KEY, BUSXCHG_TABLE_SIZE);
     EXPECT_EQ(t.shm_segsz, 24584u);
-    EXPECT_EQ(t.shm_perm.mode & 0777, 0666u);
+    EXPECT_EQ(busxchg::perm_bits(t.shm_perm), 0666u);
     for (int i = 0; i < 3; ++i) {
         shmid_ds m = segment_info(BUSXCHG_MEM_KEY_BASE + i, BUSXCHG_MEM_SIZE);
         EXPECT_EQ(m.shm_segsz, 307736u);
-        EXPECT_EQ(m.shm_perm.mode & 0777, 0666u);
+        EXPECT_EQ(busxchg::perm_bits(m.shm_perm), 0666u);
     }
     EXPECT_LT(shmget(BUSXCHG_MEM_KEY_BASE + 3, BUSXCHG_MEM_SIZE, 0666), 0);
     EXPECT_EQ(gProtoExchgTablePtr->fieldbus_num, 3);

@@ -345,9 +345,10 @@ TEST_P(SendStop, GeneratorWithoutCountRunsUntilTheSignalAndEndsWithStatus0) {
     EXPECT_EQ(gen.line(), "xchgsend: entry 0 (tag 10): input 0..3 of protocol 0 -> output 0..3 of protocol 1");
     gen.signal(GetParam());
     EXPECT_EQ(gen.wait(), 0);
-    uint32_t counter = 0;
-    std::memcpy(&counter, out1, 4);
-    EXPECT_LT(counter, 100000u);  // a count of writes, little-endian
+    // A count of writes, little-endian on every host.
+    const uint32_t counter = static_cast<uint32_t>(out1[0]) | static_cast<uint32_t>(out1[1]) << 8 |
+                             static_cast<uint32_t>(out1[2]) << 16 | static_cast<uint32_t>(out1[3]) << 24;
+    EXPECT_LT(counter, 100000u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, SendStop, ::testing::Values(SIGINT, SIGTERM),

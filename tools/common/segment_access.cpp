@@ -7,12 +7,14 @@
 
 #include <cstdio>
 
+#include "platform/sysv_shm.h"
+
 namespace tools {
 
 namespace {
 
 void fill(const shmid_ds &ds, SegmentAccess *out) {
-    out->mode = ds.shm_perm.mode & 0777;
+    out->mode = busxchg::perm_bits(ds.shm_perm);
     out->uid = ds.shm_perm.uid;
     out->gid = ds.shm_perm.gid;
 }

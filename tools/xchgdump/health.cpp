@@ -34,18 +34,39 @@ using busxchg::HealthSegment;
 
 // A copy of the counters.  The segment is copied with plain reads: a counter
 // that changes meanwhile is seen before or after the change, and a figure
-// torn on a 32-bit host is only a figure.
+// torn on a 32-bit host is only a figure.  The copy holds the counters'
+// values, whatever their width in the segment.
 struct Counters {
     HealthSegment seg;
-    bool valid;  // the header is the one xchgload writes
+    bool valid;   // the header is the one xchgload writes
+    bool narrow;  // the counters are 32 bits wide and wrap
 };
+
+void to_values(bool narrow, uint64_t &slot) { slot = busxchg::counter_value(narrow, slot); }
 
 Counters read_counters(const void *addr) {
     Counters c;
     std::memcpy(static_cast<void *>(&c.seg), addr, sizeof c.seg);
+    c.narrow = busxchg::is_narrow(c.seg);
     c.valid = c.seg.magic == busxchg::kHealthMagic && c.seg.version == busxchg::kHealthVersion &&
-              c.seg.size == BUSXCHG_HEALTH_SIZE;
+              c.seg.size == BUSXCHG_HEALTH_SIZE && (c.narrow || c.seg.narrow == 0);
+    for (auto &row : c.seg.pairs)
+        for (HealthPair &p : row) {
+            for (uint64_t *v : {&p.events_sent, &p.ids_sent, &p.connect_failures, &p.ids_dropped})
+                to_values(c.narrow, *v);
+            p.last_failure_ms = busxchg::failure_ms(c.narrow, p.last_failure_ms);
+        }
+    for (HealthOwner &o : c.seg.owners)
+        for (uint64_t *v : {&o.events_received, &o.ids_skipped, &o.closed_incomplete, &o.closed_malformed})
+            to_values(c.narrow, *v);
     return c;
+}
+
+// The symbolic name of an error number ("ECONNREFUSED"), or null JSON:
+// the numbers differ between targets, the names do not.
+void errno_name_json(JsonWriter &j, int err) {
+    const char *name = err != 0 ? strerrorname_np(err) : nullptr;
+    name != nullptr ? j.value(name) : j.null();
 }
 
 struct Row {
@@ -140,6 +161,8 @@ void pair_json(JsonWriter &j, const Row &r, const HealthPair &p) {
     j.key("events_sent").value(as_json(p.events_sent)).key("ids_sent").value(as_json(p.ids_sent));
     j.key("connect_failures").value(as_json(p.connect_failures)).key("ids_dropped").value(as_json(p.ids_dropped));
     j.key("unreachable").value(p.unreachable != 0).key("last_errno").value(p.last_errno);
+    j.key("last_errno_name");
+    errno_name_json(j, p.last_errno);
     j.key("last_error");
     p.last_errno != 0 ? j.value(std::strerror(p.last_errno)) : j.null();
     j.key("last_failure_ms");
@@ -158,6 +181,7 @@ void owner_json(JsonWriter &j, int i, const HealthOwner &o, const Liveness &l) {
 void print_json(const LiveTable &live, const Counters &c, int only, std::FILE *out) {
     JsonWriter j;
     j.begin_object().key("key").value(BUSXCHG_HEALTH_KEY).key("valid").value(c.valid);
+    j.key("counter_bits").value(c.narrow ? 32 : 64);
     j.key("pairs").begin_array();
     for (const Row &r : rows_of(live, c, only)) pair_json(j, r, c.seg.pairs[r.writer][r.dst]);
     j.end_array().key("owners").begin_array();
@@ -182,9 +206,6 @@ const void *open_counters(std::FILE *err) {
     return seg.addr;
 }
 
-// Change since the last look; a counter that went back (the loader has run
-// again) counts from zero.
-uint64_t delta(uint64_t now, uint64_t before) { return now >= before ? now - before : now; }
 
 std::string rate_text(uint64_t d, double secs) { return fmt("%.1f/s", secs > 0 ? static_cast<double>(d) / secs : 0.0); }
 double rate(uint64_t d, double secs) { return secs > 0 ? static_cast<double>(d) / secs : 0.0; }
@@ -200,16 +221,19 @@ void report_changes(const LiveTable &live, const Counters &was, const Counters &
             if (opt.protocol >= 0 && w != opt.protocol && d != opt.protocol) continue;
             const HealthPair &a = was.seg.pairs[w][d], &b = now.seg.pairs[w][d];
             if (std::memcmp(&a, &b, sizeof a) == 0) continue;
-            const uint64_t ev = delta(b.events_sent, a.events_sent), ids = delta(b.ids_sent, a.ids_sent),
-                           fail = delta(b.connect_failures, a.connect_failures),
-                           drop = delta(b.ids_dropped, a.ids_dropped);
+            const bool w32 = now.narrow && was.narrow;
+            const uint64_t ev = busxchg::counter_delta(w32, b.events_sent, a.events_sent),
+                           ids = busxchg::counter_delta(w32, b.ids_sent, a.ids_sent),
+                           fail = busxchg::counter_delta(w32, b.connect_failures, a.connect_failures),
+                           drop = busxchg::counter_delta(w32, b.ids_dropped, a.ids_dropped);
             if (opt.json) {
                 JsonWriter j;
                 j.begin_object().key("time_us").value(wall_us).key("writer").value(w).key("destination").value(d);
                 j.key("events_sent").value(as_json(b.events_sent)).key("ids_sent").value(as_json(b.ids_sent));
                 j.key("connect_failures").value(as_json(b.connect_failures));
                 j.key("ids_dropped").value(as_json(b.ids_dropped)).key("unreachable").value(b.unreachable != 0);
-                j.key("last_errno").value(b.last_errno);
+                j.key("last_errno").value(b.last_errno).key("last_errno_name");
+                errno_name_json(j, b.last_errno);
                 j.key("rates").begin_object();
                 j.key("events_sent").value(fmt("%.1f", rate(ev, secs))).key("ids_sent").value(fmt("%.1f", rate(ids, secs)));
                 j.key("connect_failures").value(fmt("%.1f", rate(fail, secs)));
@@ -229,7 +253,7 @@ void report_changes(const LiveTable &live, const Counters &was, const Counters &
         if (!owner_shown(i, opt.protocol)) continue;
         const HealthOwner &a = was.seg.owners[i], &b = now.seg.owners[i];
         if (std::memcmp(&a, &b, sizeof a) == 0) continue;
-        const uint64_t ev = delta(b.events_received, a.events_received);
+        const uint64_t ev = busxchg::counter_delta(now.narrow && was.narrow, b.events_received, a.events_received);
         if (opt.json) {
             JsonWriter j;
             j.begin_object().key("time_us").value(wall_us).key("owner").value(i);

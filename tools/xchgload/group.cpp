@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "busxchg.h"
+#include "platform/sysv_shm.h"
 #include "segment_check.h"
 #include "segment_access.h"
 #include "shm/table.h"
@@ -41,9 +42,9 @@ bool limit(const char *prog, int key, const SegmentGroup &group, std::FILE *err)
                      std::strerror(errno));
         return false;
     }
-    if (ds.shm_perm.gid == group.gid && (ds.shm_perm.mode & 0777) == kGroupMode) return true;
+    if (ds.shm_perm.gid == group.gid && busxchg::perm_bits(ds.shm_perm) == kGroupMode) return true;
     ds.shm_perm.gid = group.gid;
-    ds.shm_perm.mode = kGroupMode;
+    busxchg::set_perm_bits(ds.shm_perm, kGroupMode);
     if (shmctl(id, IPC_SET, &ds) != 0) {
         std::fprintf(err, "%s: cannot give shared memory key 0x%x mode 0660 and group %s: %s\n", prog,
                      static_cast<unsigned>(key), group_text(group).c_str(), std::strerror(errno));
@@ -160,8 +161,8 @@ bool open_up(const char *prog, int key, std::FILE *err) {
                      std::strerror(errno));
         return false;
     }
-    if ((ds.shm_perm.mode & 0777) == 0666) return true;
-    ds.shm_perm.mode = 0666;
+    if (busxchg::perm_bits(ds.shm_perm) == 0666) return true;
+    busxchg::set_perm_bits(ds.shm_perm, 0666);
     if (shmctl(id, IPC_SET, &ds) == 0) return true;
     std::fprintf(err, "%s: cannot give shared memory key 0x%x mode 0666: %s\n", prog, static_cast<unsigned>(key),
                  std::strerror(errno));
@@ -180,12 +181,12 @@ bool open_to_everyone(const char *prog, int fieldbus_num, bool counters, std::FI
 void note_kept_access(const char *prog, std::FILE *err) {
     shmid_ds ds{};
     const int id = shmget(BUSXCHG_TABLE_KEY, 0, 0);
-    if (id < 0 || shmctl(id, IPC_STAT, &ds) != 0 || (ds.shm_perm.mode & 0777) == 0666) return;
+    if (id < 0 || shmctl(id, IPC_STAT, &ds) != 0 || busxchg::perm_bits(ds.shm_perm) == 0666) return;
     SegmentGroup kept;
     kept.gid = ds.shm_perm.gid;
     kept.name = tools::group_name(kept.gid);
     std::fprintf(err, "%s: the segments keep mode 0%o and group %s of an earlier load; --no-group opens them\n", prog,
-                 ds.shm_perm.mode & 0777, group_text(kept).c_str());
+                 busxchg::perm_bits(ds.shm_perm), group_text(kept).c_str());
 }
 
 }  // namespace xchgload

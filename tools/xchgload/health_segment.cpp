@@ -28,7 +28,9 @@ bool set_up_health_segment(const char *prog, std::FILE *err) {
     std::memset(static_cast<void *>(&health->owners), 0, sizeof health->owners);
     health->version = busxchg::kHealthVersion;
     health->size = BUSXCHG_HEALTH_SIZE;
-    health->reserved = 0;
+    // 32-bit counters where this target has no lock-free 64-bit atomics
+    // (the writers of one machine are built for its target, as the loader).
+    health->narrow = busxchg::kWideAtomics ? 0 : busxchg::kHealthNarrow;
     __atomic_store_n(&health->magic, busxchg::kHealthMagic, __ATOMIC_RELEASE);
     shmdt(p);
     return true;

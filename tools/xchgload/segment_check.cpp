@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "busxchg.h"
+#include "platform/sysv_shm.h"
 #include "shm/table.h"
 
 namespace xchgload {
@@ -29,7 +30,7 @@ std::string printed(const char *format, ...) {
 // With a group: mode 0660 and the group, created under the group, so that
 // no other group has access as the creating one.
 bool has_group_access(int key, const shmid_ds &ds, const SegmentGroup &group, std::string *why) {
-    const unsigned mode = ds.shm_perm.mode & 0777;
+    const unsigned mode = busxchg::perm_bits(ds.shm_perm);
     const gid_t cgid = ds.shm_perm.cgid;
     if (mode == 0660 && ds.shm_perm.gid == group.gid && cgid == group.gid) return true;
     *why = printed("shared memory key 0x%x exists with mode 0%o, group gid %u and creating group gid %u; "
