@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "busxchg.h"
-#include "base/clock_mode.h"
+#include "exchange/clock_mode.h"
 
 namespace busxchg {
 

@@ -9,7 +9,8 @@
 #include "exchange/bits.h"
 #include "exchange/call_clock.h"
 #include "exchange/match.h"
-#include "notify/batch.h"
+#include "platform/process.h"
+#include "writer/batch.h"
 #include "shm/segment.h"
 
 using namespace busxchg;
@@ -86,7 +87,7 @@ void touch_bytes(const EntryTarget &t, uint8_t touch, Clock &clock) {
 
 extern "C" BUSXCHG_API int inputMemWrite(int offset, int size, const void *data) {
     if (gProtoExchgTablePtr == nullptr) {
-        msg::not_initialized("inputMemWrite");
+        msg::not_initialized("inputMemWrite", platform::process_id());
         return fail_with(ENXIO);
     }
     if (data == nullptr && size > 0) return fail_with(EINVAL);
@@ -103,7 +104,7 @@ extern "C" BUSXCHG_API int inputMemWrite(int offset, int size, const void *data)
 
 extern "C" BUSXCHG_API int inputMemTouch(int offset, int len, int touch) {
     if (gProtoExchgTablePtr == nullptr) {
-        msg::not_initialized("inputMemTouch");
+        msg::not_initialized("inputMemTouch", platform::process_id());
         return fail_with(ENXIO);
     }
     with_call_clock([&](auto &clock) {
@@ -119,7 +120,7 @@ extern "C" BUSXCHG_API int inputMemWriteBit(int bit_offset, int bit_count, const
     if (bit_count == 0) {
         // Nothing to write, but the write of nothing still says when the
         // process has not attached.
-        if (gProtoExchgTablePtr == nullptr) msg::not_initialized("inputMemWrite");
+        if (gProtoExchgTablePtr == nullptr) msg::not_initialized("inputMemWrite", platform::process_id());
         return 0;
     }
     const int s = bit_offset % 8;

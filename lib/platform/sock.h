@@ -31,8 +31,13 @@ struct Address {
     socklen_t len;
 };
 
-// Fills the address for protocol_index; false when the path would not fit.
-bool make_address(int protocol_index, Address *out);
+// The two paths a protocol's server may listen on: the specified one, and
+// that of the opt-in persistent channel.
+enum class Path { per_message, persistent };
+
+// Fills the address of protocol_index's path; false when the path would not
+// fit.
+bool make_address(int protocol_index, Address *out, Path path = Path::per_message);
 
 // A descriptor other than 0: fd itself, or a copy above 0 (fd 0 closed).
 // -1 when fd is negative or the copy cannot be made (fd 0 closed then).

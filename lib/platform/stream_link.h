@@ -6,14 +6,11 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 
 #include "platform/sock.h"
 
 namespace busxchg::sock {
-
-// Fills the address of the persistent path of protocol_index (0..5 only);
-// false outside them or when the path would not fit.
-bool make_persistent_address(int protocol_index, Address *out);
 
 // A new local stream socket connected to address without waiting: the
 // socket is non-blocking for good.  -1 with errno of the connect call
@@ -28,8 +25,10 @@ int accept_nowait(int listen_fd);
 // or -1 (EAGAIN: no room).
 ssize_t send_nowait(int fd, const void *data, size_t len);
 
-// Waits at most max_wait_us for room to send on fd; true when there is.
-bool wait_writable(int fd, long max_wait_us);
+// Waits for room to send on fd until the monotonic time deadline_us
+// (platform::monotonic_us) at the latest, signals or not; true when there
+// is room.
+bool wait_writable_until(int fd, int64_t deadline_us);
 
 // After this the peer's sends fail (EPIPE); what it sent before stays
 // readable, then the stream ends.

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "channel_fixture.h"
-#include "notify/persistent.h"
+#include "wire/persistent.h"
 #include "platform/stream_link.h"
 #include "shm/segment.h"
 
@@ -185,7 +185,7 @@ TEST_P(Roads, SameIdsInTheSameOrder) {
     Receiver r = start_receiver(c.options);
     ASSERT_GT(r.child.pid, 0) << "the receiver did not come up";
     EXPECT_EQ(path_exists("/var/tmp/ipc_socket.1.p"), c.persistent_path);
-    EXPECT_EQ(busxchg::notify::advertised(busxchg::proto_mem(1)), c.persistent_path);
+    EXPECT_EQ(busxchg::wire::advertised(busxchg::proto_mem(1)), c.persistent_path);
 
     for (int k = 0; k < kEvents; ++k) write_event(k);
     ASSERT_TRUE(wait_count(r, kEvents)) << "got " << r.log->count;
@@ -268,16 +268,17 @@ const RestartCase kRestarts[] = {
 INSTANTIATE_TEST_SUITE_P(Kinds, Restart, ::testing::ValuesIn(kRestarts));
 
 // Every slot of an opted-in receiver is held by idle persistent
-// connections: a further connection to the persistent path is closed at
-// once without the confirming byte, the writer does not wait on it but
-// sends the per-message way, and once the slots are free those events
-// arrive, in order.
+// connections: the receiver waits (its listening sockets are out of its
+// set), a further connection to the persistent path stays unconfirmed in
+// the backlog, the writer does not wait on it but sends the per-message
+// way, and once the slots are free the waiting connection is taken and
+// every event arrives, in order.
 TEST_F(Channel, SlotsFullTheWriterTakesThePerMessageRoad) {
     load_table_to({1});
     Receiver r = start_receiver({1, true, false, Reader::helper});
     ASSERT_GT(r.child.pid, 0);
     busxchg::sock::Address address;
-    ASSERT_TRUE(busxchg::sock::make_persistent_address(1, &address));
+    ASSERT_TRUE(busxchg::sock::make_address(1, &address, busxchg::sock::Path::persistent));
     std::vector<int> holders;
     for (int i = 0; i < BUSXCHG_INTERCOM_SLOTS; ++i) {
         int fd = busxchg::sock::connect_nonblocking(address);
@@ -287,21 +288,23 @@ TEST_F(Channel, SlotsFullTheWriterTakesThePerMessageRoad) {
         ASSERT_EQ(poll(&p, 1, 20000), 1) << "connection " << i << " was not taken";
         char c = 0;
         ASSERT_EQ(read(fd, &c, 1), 1);
-        EXPECT_EQ(c, busxchg::notify::kTaken);
+        EXPECT_EQ(c, busxchg::wire::kTaken);
     }
-    int refused = busxchg::sock::connect_nonblocking(address);
-    ASSERT_GT(refused, 0);
-    pollfd p{refused, POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 20000), 1);
-    char c = 0;
-    EXPECT_EQ(read(refused, &c, 1), 0) << "not closed at once";
-    close(refused);
+    const int waiting = busxchg::sock::connect_nonblocking(address);
+    ASSERT_GT(waiting, 0);
 
     constexpr int kWhileFull = 5;  // within the backlog of the per-message path
     for (int k = 0; k < kWhileFull; ++k) write_event(k);
     EXPECT_EQ(r.log->count, 0);
+    char c = 0;
+    EXPECT_EQ(recv(waiting, &c, 1, MSG_DONTWAIT), -1) << "confirmed while every slot is taken";
 
     for (int fd : holders) close(fd);
+    pollfd p{waiting, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 20000), 1);
+    EXPECT_EQ(read(waiting, &c, 1), 1);
+    EXPECT_EQ(c, busxchg::wire::kTaken) << "taken once a slot was free";
+    close(waiting);
     for (int k = kWhileFull; k < 100; ++k) write_event(k);
     ASSERT_TRUE(wait_count(r, 100)) << "got " << r.log->count;
     EXPECT_EQ(first_mismatch(logged(r.log), expected(0, 100)), -1);
@@ -329,19 +332,19 @@ TEST_F(Channel, SettingAndEnvironment) {
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "busxchg: BUSXCHG_CHANNEL=sometimes is neither persistent nor per-message; per-message is used\n");
     EXPECT_FALSE(path_exists("/var/tmp/ipc_socket.0.p"));
-    EXPECT_FALSE(busxchg::notify::advertised(busxchg::proto_mem(0)));
+    EXPECT_FALSE(busxchg::wire::advertised(busxchg::proto_mem(0)));
 
     // The environment wins over the call; an empty value leaves the call's.
     ASSERT_EQ(busxchg_set_channel(BUSXCHG_CHANNEL_PER_MESSAGE), 0);
     setenv("BUSXCHG_CHANNEL", "persistent", 1);
     ASSERT_EQ(intercom_svr_init(0, nullptr), 0);
     EXPECT_TRUE(path_exists("/var/tmp/ipc_socket.0.p"));
-    EXPECT_TRUE(busxchg::notify::advertised(busxchg::proto_mem(0)));
+    EXPECT_TRUE(busxchg::wire::advertised(busxchg::proto_mem(0)));
 
     // Back to per-message: the advertisement is taken back.
     setenv("BUSXCHG_CHANNEL", "per-message", 1);
     ASSERT_EQ(intercom_svr_init(0, nullptr), 0);
-    EXPECT_FALSE(busxchg::notify::advertised(busxchg::proto_mem(0)));
+    EXPECT_FALSE(busxchg::wire::advertised(busxchg::proto_mem(0)));
 }
 
 }  // namespace

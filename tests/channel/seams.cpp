@@ -1,6 +1,6 @@
 // The pause between connection attempts: none, so a destination that is
 // down costs the writer its 200 attempts at once instead of ten seconds.
-#include "notify/connect_policy.h"
+#include "writer/connect_policy.h"
 
 namespace busxchg::notify {
 
