@@ -13,7 +13,7 @@
 #include "owner/slots.h"
 #include "owner/socket_access.h"
 #include "platform/process.h"
-#include "platform/stream_link.h"
+#include "platform/sock.h"
 #include "shm/segment.h"
 #include "wire/persistent.h"
 

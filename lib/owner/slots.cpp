@@ -2,7 +2,7 @@
 
 #include "owner/partials.h"
 #include "platform/sock.h"
-#include "platform/stream_link.h"
+#include "platform/sock.h"
 
 namespace busxchg::notify {
 

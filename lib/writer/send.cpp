@@ -19,22 +19,6 @@ namespace busxchg::notify {
 
 namespace {
 
-// The queue serves every destination, so ranges that cannot be sent to this
-// one are dropped rather than left for a later call to another destination.
-// A dropped first report also clears the range's hit bit (bit 4), giving
-// it back its "not yet hit" state, so the next write reports it again: in
-// the modes that report nothing after the first write it would otherwise
-// never be reported at all.
-void drop_queued(int dst_protocol) {
-    int ids = 0;
-    for (; QueueNode *node = take_queued(); ++ids) {
-        state_clear(node->range, BUSXCHG_STATE_QUEUED | (node->first ? BUSXCHG_STATE_HIT : 0u));
-        clear_queued_here(dst_protocol, node->index);
-        recycle(node);
-    }
-    health::dropped(dst_protocol, ids);
-}
-
 // One event the per-message way, on a connection of its own; false when no
 // connection could be made before the deadline.
 bool send_per_message(int dst_protocol, int32_t bit_offset, int32_t bit_size, const Deadline &deadline) {
@@ -79,11 +63,11 @@ void send_queued(int dst_protocol, int32_t bit_offset, int32_t bit_size) {
         // to it; when that cannot take it, the per-message road, with what
         // is left of the same deadline.
         if (send_on_persistent(dst_protocol, bit_offset, bit_size, deadline)) continue;
-        if (!send_per_message(dst_protocol, bit_offset, bit_size, deadline)) {
-            drop_queued(dst_protocol);
-            return;
-        }
+        if (!send_per_message(dst_protocol, bit_offset, bit_size, deadline)) break;
     }
+    // The queue serves every destination, so ranges that cannot be sent to
+    // this one are dropped rather than left for a later call to another.
+    if (update_queue.queued != nullptr) health::dropped(dst_protocol, drop_queued(dst_protocol));
 }
 
 }  // namespace busxchg::notify

@@ -60,4 +60,14 @@ void recycle(QueueNode *node) {
     update_queue.free = node;
 }
 
+int drop_queued(int dst_protocol) {
+    int ids = 0;
+    for (; QueueNode *node = take_queued(); ++ids) {
+        state_clear(node->range, BUSXCHG_STATE_QUEUED | (node->first ? BUSXCHG_STATE_HIT : 0u));
+        clear_queued_here(dst_protocol, node->index);
+        recycle(node);
+    }
+    return ids;
+}
+
 }  // namespace busxchg::notify

@@ -60,6 +60,13 @@ QueueNode *take_queued();
 // Puts a node on the free node list, its range cleared.
 void recycle(QueueNode *node);
 
+// Drops every queued range, sent to dst_protocol or not: bit 3 cleared,
+// and for a range queued as its first report bit 4 as well, giving it back
+// its "not yet hit" state, so that its next write reports it again (in the
+// modes that report nothing after the first write it would otherwise never
+// be reported at all).  The number of ranges dropped.
+int drop_queued(int dst_protocol);
+
 // The bits a range event clears once its range is in a message: 0, 1, 3.
 inline constexpr uint32_t kSentBits = BUSXCHG_STATE_WRITTEN | BUSXCHG_STATE_CHANGED | BUSXCHG_STATE_QUEUED;
 

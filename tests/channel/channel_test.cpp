@@ -15,7 +15,7 @@
 
 #include "channel_fixture.h"
 #include "wire/persistent.h"
-#include "platform/stream_link.h"
+#include "platform/sock.h"
 #include "shm/segment.h"
 
 using namespace bxchan;

@@ -19,7 +19,7 @@
 
 #include "harness.h"
 #include "wire/persistent.h"
-#include "platform/stream_link.h"
+#include "platform/sock.h"
 
 using namespace bxtest;
 
