@@ -129,18 +129,15 @@ private:
     }
 
     // Takes one pending connection into the lowest free slot and confirms
-    // it.  With every slot taken (the caller filled one since the set-up)
-    // it is closed at once: nothing was sent on it yet (its writer waits
-    // for the confirmation), so its writer loses nothing and sends the
-    // per-message way.
+    // it.  With every slot taken (the per-message route took the last one in
+    // this call) it stays pending: its writer, which waits for the
+    // confirmation without sending on it, sends the per-message way
+    // meanwhile.
     void accept_one(int64_t now) {
         const int i = free_slot();
+        if (i < 0) return;
         const int fd = sock::accept_nowait(listen_fd_);
         if (fd < 0) return;
-        if (i < 0) {
-            sock::close_fd(fd);
-            return;
-        }
         const int own = sock::duplicate(fd);
         if (!fits_set(fd) || own < 0 || sock::send_nowait(fd, &wire::kTaken, 1) != 1) {
             sock::close_fd(fd);
