@@ -64,6 +64,10 @@ void store_bytes(const EntryTarget &t, notify::Batch &entry_batch, const uint8_t
         const uint8_t value = data[n - t.m];
         const bool changed = dst->output_mem[n] != value;
         OutByteCtl *ctl = &dst->out_ctl[n];
+        // Two readings per byte in the per-byte mode, a promise of the
+        // interface: the first is the byte's update stamp, the second the
+        // "now" its range walk compares with the report interval of mode 4.
+        // Taken in this order; the per-call mode repeats its one reading.
         const int32_t stamp = stamps.next();
         batch.mark_byte<Clock::kOneReading>(ctl, changed, stamps.next());
         if (changed) dst->output_mem[n] = value;
