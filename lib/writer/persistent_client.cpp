@@ -65,12 +65,15 @@ void advance(int dst, Link &l) {
 // overtake the messages still in the connection.
 bool send_whole(int fd, const uint8_t *msg, size_t size, const notify::Deadline &deadline) {
     ssize_t n = sock::send_nowait(fd, msg, size);
-    for (int wait = 0; n < 0 && no_room() && (!deadline.counted || wait < notify::kAttempts); ++wait) {
+    bool full = n < 0 && no_room();  // taken at once: the waits below change errno
+    for (int wait = 0; full && (!deadline.counted || wait < notify::kAttempts); ++wait) {
         const int64_t until = std::min(platform::monotonic_us() + notify::attempt_wait_us(), deadline.at_us);
-        if (sock::wait_writable_until(fd, until))
+        if (sock::wait_writable_until(fd, until)) {
             n = sock::send_nowait(fd, msg, size);
-        else if (platform::monotonic_us() >= deadline.at_us)
+            full = n < 0 && no_room();
+        } else if (platform::monotonic_us() >= deadline.at_us) {
             break;
+        }
     }
     return n == static_cast<ssize_t>(size);
 }

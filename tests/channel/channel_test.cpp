@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,7 @@
 
 #include "channel_fixture.h"
 #include "wire/persistent.h"
+#include "platform/clock.h"
 #include "platform/sock.h"
 #include "shm/segment.h"
 
@@ -177,9 +179,10 @@ const RoadCase kRoads[] = {
 
 class Roads : public Channel, public ::testing::WithParamInterface<RoadCase> {};
 
-// Back-to-back writes: every id arrives once, in the order written.  On
-// the persistent road only the first few go a connection of their own.
-TEST_P(Roads, SameIdsInTheSameOrder) {
+// Back-to-back writes: every id arrives once, in the order written, and
+// the writer's delivery counters count every event, whatever road it took.
+// On the persistent road only the first few go a connection of their own.
+TEST_P(Roads, SameIdsInTheSameOrderAndEveryEventCounted) {
     const RoadCase &c = GetParam();
     load_table_to({1});
     Receiver r = start_receiver(c.options);
@@ -191,6 +194,11 @@ TEST_P(Roads, SameIdsInTheSameOrder) {
     ASSERT_TRUE(wait_count(r, kEvents)) << "got " << r.log->count;
     EXPECT_EQ(first_mismatch(logged(r.log), expected(0, kEvents)), -1);
     EXPECT_EQ(r.log->bad, 0);
+    BusxchgDelivery d{};
+    ASSERT_EQ(busxchg_get_delivery(1, &d), 0);
+    EXPECT_EQ(d.events_sent, static_cast<uint64_t>(kEvents)) << "every event the receiver got, counted once";
+    EXPECT_EQ(d.ids_sent, static_cast<uint64_t>(kEvents));
+    EXPECT_EQ(d.ids_dropped, 0u);
     EXPECT_EQ(stop_receiver(r), 0);
     const int connections_ended = r.log->ends;
     if (c.persistent_path)
@@ -200,6 +208,70 @@ TEST_P(Roads, SameIdsInTheSameOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, Roads, ::testing::ValuesIn(kRoads));
+
+// A receiver that has stopped (SIGSTOP), on either road, and a writer with
+// a 10 ms periodic signal that interrupts its waits: the write that finds
+// the receiver's connection or backlog full waits the chosen budget once,
+// whether the persistent connection filled and it fell back to the
+// per-message road or not, never longer because of the signals.
+volatile sig_atomic_t g_alarms = 0;
+void on_alarm(int) { g_alarms = g_alarms + 1; }
+
+struct StoppedCase {
+    const char *name;
+    bool persistent;
+};
+
+void PrintTo(const StoppedCase &c, std::ostream *os) { *os << c.name; }
+
+const StoppedCase kStopped[] = {{"per-message road", false}, {"persistent road", true}};
+
+class StoppedReceiver : public Channel, public ::testing::WithParamInterface<StoppedCase> {};
+
+TEST_P(StoppedReceiver, ASignalledWriterIsBackWithinOneBudget) {
+    constexpr int kBudgetMs = 300;
+    load_table_to({1});
+    Receiver r = start_receiver({1, GetParam().persistent, false, Reader::helper});
+    ASSERT_GT(r.child.pid, 0);
+    // The first events arrive one by one, on the persistent connection once
+    // it is taken: then no more connections end.
+    for (int k = 0; k < 20; ++k) {
+        write_event(k);
+        ASSERT_TRUE(wait_count(r, k + 1));
+    }
+    if (GetParam().persistent) {
+        EXPECT_LT(r.log->ends, 10) << "the persistent connection was not taken";
+    }
+    ASSERT_EQ(busxchg_set_connect_budget_ms(kBudgetMs), 0);
+    attempt_wait_us = 50000;  // the library's own wait per attempt
+    ASSERT_EQ(kill(r.child.pid, SIGSTOP), 0);
+
+    struct sigaction sa{};
+    sa.sa_handler = on_alarm;
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(sigaction(SIGALRM, &sa, nullptr), 0);  // without SA_RESTART: every wait is interrupted
+    itimerval every{{0, 10000}, {0, 10000}};
+    ASSERT_EQ(setitimer(ITIMER_REAL, &every, nullptr), 0);
+    // Writes until one is held: the receiver's connection or backlog is full.
+    long held_ms = 0;
+    bxtest::capture_stdout([&] {  // the writer's messages of a dropped event, if any
+        for (int k = 20; k < 200000 && held_ms < kBudgetMs / 2; ++k) {
+            const int64_t t0 = busxchg::platform::kernel_monotonic_ns();
+            const uint8_t v = static_cast<uint8_t>(k / kRanges + 1);
+            inputMemWrite(k % kRanges, 1, &v);
+            held_ms = static_cast<long>((busxchg::platform::kernel_monotonic_ns() - t0) / 1000000);
+        }
+    });
+    itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    EXPECT_GE(held_ms, kBudgetMs - 10) << "the write gave up before its budget";
+    EXPECT_LT(held_ms, 5 * kBudgetMs) << "one budget, not stretched by the signals or by a second road";
+    EXPECT_GT(g_alarms, 10) << "the signals came";
+    ASSERT_EQ(kill(r.child.pid, SIGCONT), 0);
+    EXPECT_EQ(stop_receiver(r), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, StoppedReceiver, ::testing::ValuesIn(kStopped));
 
 // One writer, one write into two receivers, one opted in, one not: each
 // gets every event, in order.
