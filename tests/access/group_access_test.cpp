@@ -142,23 +142,6 @@ RunResult run_as(const Identity &id, std::vector<std::string> argv) {
 }
 
 // What this process prints on standard error during fn.
-std::string capture_stderr(const std::function<void()> &fn) {
-    std::fflush(stderr);
-    const int saved = dup(2);
-    FILE *tmp = std::tmpfile();
-    dup2(fileno(tmp), 2);
-    fn();
-    std::fflush(stderr);
-    dup2(saved, 2);
-    close(saved);
-    std::string text;
-    std::rewind(tmp);
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, tmp)) > 0;) text.append(buf, n);
-    std::fclose(tmp);
-    return text;
-}
-
 const char kSocket1[] = "/var/tmp/ipc_socket.1";
 const char kPersistent1[] = "/var/tmp/ipc_socket.1.p";
 
