@@ -419,4 +419,22 @@ TEST_F(Channel, SettingAndEnvironment) {
     EXPECT_FALSE(busxchg::wire::advertised(busxchg::proto_mem(0)));
 }
 
+// A child that a server forks and that serves another protocol withdraws
+// nothing of its parent's: the parent's announcement stays, the child's is
+// its own, and the parent withdraws only its own when it starts again.
+TEST_F(Channel, AForkedChildServingAnotherProtocolLeavesItsParentsAnnouncement) {
+    ASSERT_EQ(busxchg_set_channel(BUSXCHG_CHANNEL_PERSISTENT), 0);
+    ASSERT_EQ(intercom_svr_init(0, nullptr), 0);
+    ASSERT_TRUE(busxchg::wire::advertised(busxchg::proto_mem(0)));
+    bxtest::Child child = bxtest::spawn([] { return intercom_svr_init(2, nullptr) == 0 ? 0 : 1; });
+    ASSERT_EQ(bxtest::wait_child(child), 0);
+    EXPECT_TRUE(busxchg::wire::advertised(busxchg::proto_mem(0))) << "the child withdrew its parent's announcement";
+    EXPECT_TRUE(busxchg::wire::advertised(busxchg::proto_mem(2)));
+
+    ASSERT_EQ(busxchg_set_channel(BUSXCHG_CHANNEL_PER_MESSAGE), 0);
+    ASSERT_EQ(intercom_svr_init(0, nullptr), 0);
+    EXPECT_FALSE(busxchg::wire::advertised(busxchg::proto_mem(0)));
+    EXPECT_TRUE(busxchg::wire::advertised(busxchg::proto_mem(2))) << "the child's is not the parent's to withdraw";
+}
+
 }  // namespace

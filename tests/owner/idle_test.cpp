@@ -124,7 +124,19 @@ TEST_F(IdleWithHelper, AConnectionThatStaysOpenAfterItsMessageIsClosedTheBoundAf
     close(fd);
 }
 
-TEST_F(IdleWithHelper, AFullServerWaitsAndServesAPendingWriterOnceTheHoldersAreIdleTooLong) {
+// A full server waits on every road: with every slot taken neither the
+// specified path nor the persistent one of a server that opted in keeps
+// the wait from waiting, though connections are pending on both.
+class FullServer : public ::testing::TestWithParam<int> {
+protected:
+    void SetUp() override {
+        received().clear();
+        ASSERT_EQ(busxchg_set_channel(GetParam()), 0);
+        ASSERT_EQ(intercom_svr_init(kIndex, record_event), 0);
+    }
+};
+
+TEST_P(FullServer, WaitsAndServesAPendingWriterOnceTheHoldersAreIdleTooLong) {
     std::vector<int> holders;
     for (int i = 0; i < BUSXCHG_INTERCOM_SLOTS; ++i) {
         holders.push_back(connect_raw());
@@ -137,9 +149,17 @@ TEST_F(IdleWithHelper, AFullServerWaitsAndServesAPendingWriterOnceTheHoldersAreI
     std::vector<uint8_t> m = event_of(9);
     ASSERT_EQ(write(writer, m.data(), m.size()), static_cast<ssize_t>(m.size()));
     close(writer);
+    int persistent_peer = -1;
+    if (GetParam() == BUSXCHG_CHANNEL_PERSISTENT) {  // pending on the second path as well
+        persistent_peer = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, BUSXCHG_PERSISTENT_PATH_FMT, kIndex);
+        ASSERT_EQ(connect(persistent_peer, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    }
 
     // While the holders are within their bound the wait waits: the pending
-    // connection does not make it return.
+    // connections do not make it return.
     EXPECT_EQ(serve_once(50), 0) << "the full server turned instead of waiting";
     // A wait loop without a time-out of its own wakes for the bound.
     monotonic_advance(BUSXCHG_RECV_INCOMPLETE_MS);
@@ -154,7 +174,19 @@ TEST_F(IdleWithHelper, AFullServerWaitsAndServesAPendingWriterOnceTheHoldersAreI
         EXPECT_TRUE(closed_by_server(fd)) << "a holder was left open";
         close(fd);
     }
+    if (persistent_peer >= 0) {
+        char c = 0;
+        for (int i = 0; i < 3 && recv(persistent_peer, &c, 1, MSG_DONTWAIT) != 1; ++i) turn(0);
+        EXPECT_EQ(c, 'T') << "the persistent connection was taken once a slot was free";
+        close(persistent_peer);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Channels, FullServer,
+                         ::testing::Values(BUSXCHG_CHANNEL_PER_MESSAGE, BUSXCHG_CHANNEL_PERSISTENT),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                             return std::string(info.param == BUSXCHG_CHANNEL_PERSISTENT ? "Persistent" : "PerMessage");
+                         });
 
 TEST_F(IdleWithHelper, AConnectionHoldingInputIsNotClosedEvenWhenTheLoopWasLate) {
     int fd = connect_raw();
