@@ -38,158 +38,147 @@ constexpr int kDrainCalls = 64;
 // message read, its end read), one accepted per call.
 constexpr int kMaxDeferredCalls = 3 * (2 * kSlots + 1);
 
-class PersistentRoute final : public Route {
-public:
-    void reset() override {
-        if (listen_fd_ > 0) sock::close_fd(listen_fd_);
-        listen_fd_ = 0;
-        deferred_calls_ = 0;
-        // Only the announcement this process made, in the memory it made it
-        // in: a forked child serving another protocol leaves its parent's.
-        if (advertised_in_ != nullptr && advertiser_ == platform::process_id())
-            __atomic_store_n(wire::advert_word(advertised_in_), 0u, __ATOMIC_RELAXED);
-        advertised_in_ = nullptr;
+int listen_fd = 0;                 // 0: none
+int deferred_calls = 0;            // calls in a row that held persistent connections back
+ProtoMem *advertised_in = nullptr;  // the memory whose announcement is ours
+int advertiser = 0;                // the process that made it
+
+void reset() {
+    if (listen_fd > 0) sock::close_fd(listen_fd);
+    listen_fd = 0;
+    deferred_calls = 0;
+    // Only the announcement this process made, in the memory it made it
+    // in: a forked child serving another protocol leaves its parent's.
+    if (advertised_in != nullptr && advertiser == platform::process_id())
+        __atomic_store_n(wire::advert_word(advertised_in), 0u, __ATOMIC_RELAXED);
+    advertised_in = nullptr;
+}
+
+int listen_on_persistent_path(int protocol_index) {
+    if (channel_mode != BUSXCHG_CHANNEL_PERSISTENT) return 0;
+    sock::Address address;
+    if (!sock::make_address(protocol_index, &address, sock::Path::persistent)) return fail_with(EINVAL);
+    const int fd = sock::open_stream();
+    if (fd < 0) return -1;
+    if (fd >= FD_SETSIZE) {
+        sock::close_fd(fd);
+        return fail_with(EMFILE);
     }
-
-    int listen(int protocol_index) override {
-        if (channel_mode != BUSXCHG_CHANNEL_PERSISTENT) return 0;
-        sock::Address address;
-        if (!sock::make_address(protocol_index, &address, sock::Path::persistent)) return fail_with(EINVAL);
-        const int fd = sock::open_stream();
-        if (fd < 0) return -1;
-        if (fd >= FD_SETSIZE) {
-            sock::close_fd(fd);
-            return fail_with(EMFILE);
-        }
-        if (listen_on_path(fd, address, kBacklog) != 0) {
-            KeepErrno keep;
-            sock::close_fd(fd);
-            return -1;
-        }
-        listen_fd_ = fd;
-        if (ProtoMem *mem = proto_mem(protocol_index)) {
-            __atomic_store_n(wire::advert_word(mem), wire::kAdvertised, __ATOMIC_RELEASE);
-            advertised_in_ = mem;
-            advertiser_ = platform::process_id();
-        }
-        return 0;
+    if (listen_on_path(fd, address, kBacklog) != 0) {
+        KeepErrno keep;
+        sock::close_fd(fd);
+        return -1;
     }
-
-    // The listening socket only while a slot is free: a connection that
-    // finds every slot taken waits in the backlog (its writer sends the
-    // per-message way meanwhile), and a full server waits instead of
-    // accepting and closing.
-    void add_to_set(fd_set *set, int *max_fd) override {
-        if (listen_fd_ > 0 && free_slot() >= 0) notify::add_to_set(listen_fd_, set, max_fd);
+    listen_fd = fd;
+    if (ProtoMem *mem = proto_mem(protocol_index)) {
+        __atomic_store_n(wire::advert_word(mem), wire::kAdvertised, __ATOMIC_RELEASE);
+        advertised_in = mem;
+        advertiser = platform::process_id();
     }
+    return 0;
+}
 
-    void check(Turn &turn) override {
-        if (listen_fd_ <= 0) return;
-        for (int i = 0; i < kSlots; ++i) {
-            Slot &s = slot(i);
-            if (s.kind != SlotKind::persistent) continue;
-            if (ready(s.fd, turn.set)) {
-                s.active_us = turn.now_us();
-            } else if (turn.now_us() - s.active_us >= idle_bound_us(SlotKind::persistent)) {
-                // Something that arrived after the wait is no idleness.
-                if (sock::peek(s.own) == sock::Peek::data)
-                    s.active_us = turn.now_us();
-                else
-                    close_idle(i);
-            }
-        }
-        if (ready(listen_fd_, turn.set)) accept_one(turn.now_us());
-        defer_behind_per_message(turn.set);
+// The listening socket only while a slot is free: a connection that finds
+// every slot taken waits in the backlog (its writer sends the per-message
+// way meanwhile), and a full server waits instead of accepting and closing.
+void add_listener(fd_set *set, int *max_fd) {
+    if (listen_fd > 0 && free_slot() >= 0) add_to_set(listen_fd, set, max_fd);
+}
+
+// Slot i has been idle for the bound.  After shutting its reading side the
+// writer's sends fail, so it sends the per-message way from then on; what
+// it sent before is handed on first, so nothing it already sent is lost or
+// overtaken by what it sends next.
+void close_idle(int i) {
+    Slot &s = slot(i);
+    sock::shutdown_read(s.own);
+    for (int n = 0; n < kDrainCalls && intercom_pool.on_readable != nullptr; ++n) {
+        if (slot_fd(i) != s.fd) settle(i);                                // closed too early: offered again
+        if (s.kind != SlotKind::persistent || slot_fd(i) != s.fd) break;  // ended, or closed for good
+        if (sock::peek(s.own) != sock::Peek::data) break;
+        intercom_pool.on_readable(&slot_fd(i));
     }
+    close_slot(i);
+}
 
-    // The one settle pass of a call: what on_readable let go of too early
-    // is back in its slot for the next wait.
-    void after_readable() override {
-        if (listen_fd_ <= 0) return;
-        for (int i = 0; i < kSlots; ++i) settle(i);
+// Takes one pending connection into the lowest free slot and confirms it.
+// With every slot taken (the per-message route took the last one in this
+// call) it stays pending: its writer, which waits for the confirmation
+// without sending on it, sends the per-message way meanwhile.
+void accept_one(int64_t now) {
+    const int i = free_slot();
+    if (i < 0) return;
+    const int fd = sock::accept_nowait(listen_fd);
+    if (fd < 0) return;
+    const int own = sock::duplicate(fd);
+    if (!fits_set(fd) || own < 0 || sock::send_nowait(fd, &wire::kTaken, 1) != 1) {
+        sock::close_fd(fd);
+        if (own >= 0) sock::close_fd(own);
+        return;
     }
+    take_into(i, fd, SlotKind::persistent, own, now);
+}
 
-    bool listening() const { return listen_fd_ > 0; }
+// A writer sends on its persistent connection only after it sent what went
+// the per-message way, but those connections may still wait to be accepted
+// or read.  So while the per-message path has a connection waiting or one
+// readable, the persistent connections are left out of this call (taken
+// out of the set), and their messages follow in a later call.  Bounded, so
+// that a stream of connections from other writers cannot hold them back
+// for good.
+void defer_behind_per_message(fd_set *set) {
+    // Only while the per-message path can move: with every slot taken and
+    // none of them readable, holding back would only stall both.
+    bool readable = false;
+    bool any_free = false;
+    for (int i = 0; i < kSlots; ++i) {
+        const Slot &s = slot(i);
+        any_free = any_free || slot_fd(i) <= 0;
+        readable = readable || (s.kind != SlotKind::persistent && ready(slot_fd(i), set));
+    }
+    const bool per_message_waiting = readable || (any_free && ready(intercom_pool.listen_fd, set));
+    if (!per_message_waiting || deferred_calls >= kMaxDeferredCalls) {
+        deferred_calls = 0;
+        return;
+    }
+    ++deferred_calls;
+    for (int i = 0; i < kSlots; ++i) {
+        const Slot &s = slot(i);
+        if (s.kind == SlotKind::persistent && fits_set(s.fd)) FD_CLR(s.fd, set);
+    }
+}
 
-private:
-    // Slot i has been idle for the bound.  After shutting its reading side
-    // the writer's sends fail, so it sends the per-message way from then
-    // on; what it sent before is handed on first, so nothing it already
-    // sent is lost or overtaken by what it sends next.
-    static void close_idle(int i) {
+void expire_accept_and_defer(Turn &turn) {
+    if (listen_fd <= 0) return;
+    for (int i = 0; i < kSlots; ++i) {
         Slot &s = slot(i);
-        sock::shutdown_read(s.own);
-        for (int n = 0; n < kDrainCalls && intercom_pool.on_readable != nullptr; ++n) {
-            if (slot_fd(i) != s.fd) settle(i);                        // closed too early: offered again
-            if (s.kind != SlotKind::persistent || slot_fd(i) != s.fd) break;  // ended, or closed for good
-            if (sock::peek(s.own) != sock::Peek::data) break;
-            intercom_pool.on_readable(&slot_fd(i));
-        }
-        close_slot(i);
-    }
-
-    // Takes one pending connection into the lowest free slot and confirms
-    // it.  With every slot taken (the per-message route took the last one in
-    // this call) it stays pending: its writer, which waits for the
-    // confirmation without sending on it, sends the per-message way
-    // meanwhile.
-    void accept_one(int64_t now) {
-        const int i = free_slot();
-        if (i < 0) return;
-        const int fd = sock::accept_nowait(listen_fd_);
-        if (fd < 0) return;
-        const int own = sock::duplicate(fd);
-        if (!fits_set(fd) || own < 0 || sock::send_nowait(fd, &wire::kTaken, 1) != 1) {
-            sock::close_fd(fd);
-            if (own >= 0) sock::close_fd(own);
-            return;
-        }
-        take_into(i, fd, SlotKind::persistent, own, now);
-    }
-
-    // A writer sends on its persistent connection only after it sent what
-    // went the per-message way, but those connections may still wait to be
-    // accepted or read.  So while the per-message path has a connection
-    // waiting or one readable, the persistent connections are left out of
-    // this call (taken out of the set), and their messages follow in a
-    // later call.  Bounded, so that a stream of connections from other
-    // writers cannot hold them back for good.
-    void defer_behind_per_message(fd_set *set) {
-        // Only while the per-message path can move: with every slot taken
-        // and none of them readable, holding back would only stall both.
-        bool readable = false;
-        bool any_free = false;
-        for (int i = 0; i < kSlots; ++i) {
-            const Slot &s = slot(i);
-            any_free = any_free || slot_fd(i) <= 0;
-            readable = readable || (s.kind != SlotKind::persistent && ready(slot_fd(i), set));
-        }
-        const bool per_message_waiting = readable || (any_free && ready(intercom_pool.listen_fd, set));
-        if (!per_message_waiting || deferred_calls_ >= kMaxDeferredCalls) {
-            deferred_calls_ = 0;
-            return;
-        }
-        ++deferred_calls_;
-        for (int i = 0; i < kSlots; ++i) {
-            const Slot &s = slot(i);
-            if (s.kind == SlotKind::persistent && fits_set(s.fd)) FD_CLR(s.fd, set);
+        if (s.kind != SlotKind::persistent) continue;
+        if (ready(s.fd, turn.set)) {
+            s.active_us = turn.now_us();
+        } else if (turn.now_us() - s.active_us >= idle_bound_us(SlotKind::persistent)) {
+            // Something that arrived after the wait is no idleness.
+            if (sock::peek(s.own) == sock::Peek::data)
+                s.active_us = turn.now_us();
+            else
+                close_idle(i);
         }
     }
+    if (ready(listen_fd, turn.set)) accept_one(turn.now_us());
+    defer_behind_per_message(turn.set);
+}
 
-    int listen_fd_ = 0;           // 0: none
-    int deferred_calls_ = 0;      // calls in a row that held persistent connections back
-    ProtoMem *advertised_in_ = nullptr;  // the memory whose announcement is ours
-    int advertiser_ = 0;          // the process that made it
-};
+// The one settle pass of a call: what on_readable let go of too early is
+// back in its slot for the next wait.
+void settle_all() {
+    if (listen_fd <= 0) return;
+    for (int i = 0; i < kSlots; ++i) settle(i);
+}
 
-PersistentRoute route;
 
 }  // namespace
 
 namespace busxchg::notify {
 
-Route &persistent_route() { return route; }
-
-bool persistent_listening() { return route.listening(); }
+const Route persistent_route{reset, listen_on_persistent_path, add_listener, expire_accept_and_defer, settle_all};
 
 }  // namespace busxchg::notify

@@ -24,31 +24,26 @@ private:
     int64_t now_ = 0;
 };
 
-class Route {
-public:
+// One route: a table of its steps, each a plain function of the file that
+// serves the path.
+struct Route {
     // intercom_svr_init, first: closes what an earlier call opened.
-    virtual void reset() = 0;
+    void (*reset)();
     // intercom_svr_init: listens on the route's path when the process
     // serves it.  0, or -1 with errno of the call that failed.
-    virtual int listen(int protocol_index) = 0;
+    int (*listen)(int protocol_index);
     // intercom_svr_setup_fd: the route's descriptors.
-    virtual void add_to_set(fd_set *set, int *max_fd) = 0;
+    void (*add_to_set)(fd_set *set, int *max_fd);
     // intercom_svr_chk_fd, before on_readable: the route's slots that
     // stayed idle too long are closed, one pending connection is accepted.
-    virtual void check(Turn &turn) = 0;
+    void (*check)(Turn &turn);
     // intercom_svr_chk_fd, after on_readable.
-    virtual void after_readable() = 0;
-
-protected:
-    ~Route() = default;
+    void (*after_readable)();
 };
 
 // The specified path (intercom_pool.listen_fd) and the opt-in persistent
 // one, in the order of their turns.
-Route &per_message_route();
-Route &persistent_route();
-
-// Whether the persistent path listens (the process opted in).
-bool persistent_listening();
+extern const Route per_message_route;
+extern const Route persistent_route;
 
 }  // namespace busxchg::notify

@@ -22,7 +22,7 @@ using namespace busxchg::notify;
 
 namespace {
 
-Route *const routes[] = {&per_message_route(), &persistent_route()};
+const Route *const routes[] = {&per_message_route, &persistent_route};
 
 // The timer that wakes a full server's wait at the first idle deadline,
 // since its listening sockets are then left out of the set; -1 until needed.
@@ -82,14 +82,14 @@ int64_t Turn::now_us() {
 
 extern "C" BUSXCHG_API int intercom_svr_init(int protocol_index, intercom_readable_fn on_readable) {
     if (protocol_index < 0 || protocol_index >= BUSXCHG_MAX_PROTOCOLS) return fail_with(EINVAL);
-    for (Route *r : routes) r->reset();
+    for (const Route *r : routes) r->reset();
     clear_slots();
     std::memset(&intercom_pool, 0, sizeof intercom_pool);
     intercom_pool.on_readable = on_readable;
     channel_mode_from_env();
     // The specified path first; a process that opted in also serves the
     // persistent one.
-    for (Route *r : routes)
+    for (const Route *r : routes)
         if (r->listen(protocol_index) != 0) return -1;
     return 0;
 }
@@ -98,7 +98,7 @@ extern "C" BUSXCHG_API void intercom_svr_setup_fd(fd_set *set, int *max_fd) {
     if (set == nullptr || max_fd == nullptr) return;
     listeners_left_out = free_slot() < 0 && intercom_pool.listen_fd > 0;
     if (!listeners_left_out) {
-        for (Route *r : routes) r->add_to_set(set, max_fd);
+        for (const Route *r : routes) r->add_to_set(set, max_fd);
     } else {
         // Every slot taken: the pending connections would keep a listening
         // socket ready and the wait loop spinning.  It waits instead, for a
@@ -133,7 +133,7 @@ extern "C" BUSXCHG_API void intercom_svr_chk_fd(fd_set *set) {
     // accepts one connection.
     expire_partials();
     Turn turn(set);
-    for (Route *r : routes) r->check(turn);
+    for (const Route *r : routes) r->check(turn);
 
     for (int i = 0; i < kSlots; ++i) {
         int &fd = slot_fd(i);
@@ -145,5 +145,5 @@ extern "C" BUSXCHG_API void intercom_svr_chk_fd(fd_set *set) {
         else
             close_connection(&fd);
     }
-    for (Route *r : routes) r->after_readable();
+    for (const Route *r : routes) r->after_readable();
 }
