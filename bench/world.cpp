@@ -21,7 +21,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "notify/wire.h"
+#include "wire/fields.h"
 #include "shm/health_layout.h"
 #include "shm/links.h"
 

@@ -6,7 +6,6 @@
 #include "base/messages.h"
 
 #include <sys/select.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdarg>
@@ -63,9 +62,9 @@ void error_line_fd(Site site, int fd) {
     print(stdout, "error: %s, %d fd %d\r\n", site.function, site.line, fd);
 }
 
-void not_initialized(const char *function) {
+void not_initialized(const char *function, int pid) {
     KeepErrno keep;
-    print(stdout, "%s() ERROR: Internal memory not initialized! pid=%d\n", function, static_cast<int>(getpid()));
+    print(stdout, "%s() ERROR: Internal memory not initialized! pid=%d\n", function, pid);
 }
 
 void mem_init_table_failed() {
@@ -98,6 +97,18 @@ void connect_budget_unknown(const char *value) {
     KeepErrno keep;
     print(stderr, "busxchg: BUSXCHG_CONNECT_BUDGET_MS=%s is no number of milliseconds from 0 to %d; the default is used\n",
           value, BUSXCHG_CONNECT_BUDGET_MAX_MS);
+}
+
+void channel_unknown(const char *value) {
+    KeepErrno keep;
+    print(stderr, "busxchg: BUSXCHG_CHANNEL=%s is neither persistent nor per-message; per-message is used\n", value);
+}
+
+void path_held_by_other_user(const char *path, unsigned uid, const char *name, unsigned my_uid) {
+    KeepErrno keep;
+    const bool named = name != nullptr && *name != '\0';
+    print(stderr, "intercom_svr_init: %s is owned by uid %u%s%s%s, not by this process's uid %u: refusing to take it over\n",
+          path, uid, named ? " (" : "", named ? name : "", named ? ")" : "", my_uid);
 }
 
 }  // namespace busxchg::msg

@@ -61,7 +61,8 @@ inline constexpr const char *kMemInitFunction = "protoMemInit";
 [[gnu::cold, gnu::noinline]] void error_line_fd(Site site, int fd);
 
 // "<function>() ERROR: Internal memory not initialized! pid=<pid>\n"
-[[gnu::cold, gnu::noinline]] void not_initialized(const char *function);
+// (the caller's process id, which the platform layer gives)
+[[gnu::cold, gnu::noinline]] void not_initialized(const char *function, int pid);
 
 // "protoMemInit() FAILED gProtoExchgTable!\n"
 [[gnu::cold, gnu::noinline]] void mem_init_table_failed();
@@ -81,5 +82,13 @@ inline constexpr const char *kMemInitFunction = "protoMemInit";
 
 // On standard error: BUSXCHG_CONNECT_BUDGET_MS holds no number of ms.
 [[gnu::cold, gnu::noinline]] void connect_budget_unknown(const char *value);
+
+// On standard error: BUSXCHG_CHANNEL holds a value that names no channel.
+[[gnu::cold, gnu::noinline]] void channel_unknown(const char *value);
+
+// On standard error: a socket path the owner would listen on is a file of
+// another user (uid, and its name when it has one), so it is not taken.
+[[gnu::cold, gnu::noinline]] void path_held_by_other_user(const char *path, unsigned uid, const char *name,
+                                                          unsigned my_uid);
 
 }  // namespace busxchg::msg

@@ -1,13 +1,16 @@
 // The clock of one data operation, by the process's clock mode.  Per byte,
-// every stamp is a reading of its own; per call, the first stamp takes the
-// call's one reading and every later stamp repeats it.  The loops of the
-// data operations are written once over a clock and made for both.
+// every stamp is a reading of its own (an input write takes two per byte it
+// writes, a touch one: how many, and in which order, is part of the
+// interface, since the host's clock may count them); per call, the first
+// stamp takes the call's one reading and every later stamp repeats it.  The
+// loops of the data operations are written once over a clock and made for
+// both.
 #pragma once
 
 #include <cstdint>
 
 #include "busxchg.h"
-#include "base/clock_mode.h"
+#include "exchange/clock_mode.h"
 
 namespace busxchg {
 

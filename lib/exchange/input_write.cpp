@@ -9,7 +9,8 @@
 #include "exchange/bits.h"
 #include "exchange/call_clock.h"
 #include "exchange/match.h"
-#include "notify/batch.h"
+#include "platform/process.h"
+#include "writer/batch.h"
 #include "shm/segment.h"
 
 using namespace busxchg;
@@ -63,6 +64,10 @@ void store_bytes(const EntryTarget &t, notify::Batch &entry_batch, const uint8_t
         const uint8_t value = data[n - t.m];
         const bool changed = dst->output_mem[n] != value;
         OutByteCtl *ctl = &dst->out_ctl[n];
+        // Two readings per byte in the per-byte mode, a promise of the
+        // interface: the first is the byte's update stamp, the second the
+        // "now" its range walk compares with the report interval of mode 4.
+        // Taken in this order; the per-call mode repeats its one reading.
         const int32_t stamp = stamps.next();
         batch.mark_byte<Clock::kOneReading>(ctl, changed, stamps.next());
         if (changed) dst->output_mem[n] = value;
@@ -86,7 +91,7 @@ void touch_bytes(const EntryTarget &t, uint8_t touch, Clock &clock) {
 
 extern "C" BUSXCHG_API int inputMemWrite(int offset, int size, const void *data) {
     if (gProtoExchgTablePtr == nullptr) {
-        msg::not_initialized("inputMemWrite");
+        msg::not_initialized("inputMemWrite", platform::process_id());
         return fail_with(ENXIO);
     }
     if (data == nullptr && size > 0) return fail_with(EINVAL);
@@ -103,7 +108,7 @@ extern "C" BUSXCHG_API int inputMemWrite(int offset, int size, const void *data)
 
 extern "C" BUSXCHG_API int inputMemTouch(int offset, int len, int touch) {
     if (gProtoExchgTablePtr == nullptr) {
-        msg::not_initialized("inputMemTouch");
+        msg::not_initialized("inputMemTouch", platform::process_id());
         return fail_with(ENXIO);
     }
     with_call_clock([&](auto &clock) {
@@ -119,7 +124,7 @@ extern "C" BUSXCHG_API int inputMemWriteBit(int bit_offset, int bit_count, const
     if (bit_count == 0) {
         // Nothing to write, but the write of nothing still says when the
         // process has not attached.
-        if (gProtoExchgTablePtr == nullptr) msg::not_initialized("inputMemWrite");
+        if (gProtoExchgTablePtr == nullptr) msg::not_initialized("inputMemWrite", platform::process_id());
         return 0;
     }
     const int s = bit_offset % 8;

@@ -8,6 +8,7 @@
 #include "base/messages.h"
 #include "exchange/bits.h"
 #include "exchange/call_clock.h"
+#include "platform/process.h"
 #include "shm/segment.h"
 
 using namespace busxchg;
@@ -15,7 +16,7 @@ using namespace busxchg;
 namespace {
 
 int not_attached() {
-    msg::not_initialized("outputMemRead");
+    msg::not_initialized("outputMemRead", platform::process_id());
     return fail_with(ENXIO);
 }
 

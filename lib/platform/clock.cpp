@@ -4,11 +4,13 @@
 
 namespace busxchg::platform {
 
-int64_t monotonic_ns() {
+int64_t kernel_monotonic_ns() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
+
+[[gnu::weak]] int64_t monotonic_ns() { return kernel_monotonic_ns(); }
 
 int64_t wall_ms() {
     timespec ts;

@@ -10,6 +10,8 @@
 
 namespace busxchg::platform {
 
+int process_id() { return static_cast<int>(getpid()); }
+
 namespace {
 
 // The state letter and the start time from /proc/PID/stat ("self" when pid

@@ -1,11 +1,14 @@
-// Which process this is, as another process can check it later: its id and
-// the time it started (clock ticks since boot, /proc/PID/stat), so that a
-// process id the system handed out again is not taken for the same process.
+// The calling process: its id, for the messages that name it, and its
+// identity as another process can check it later: its id and the time it
+// started (clock ticks since boot, /proc/PID/stat), so that a process id the
+// system handed out again is not taken for the same process.
 #pragma once
 
 #include <cstdint>
 
 namespace busxchg::platform {
+
+int process_id();
 
 struct ProcessIdentity {
     uint32_t pid = 0;

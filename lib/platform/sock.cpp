@@ -20,30 +20,39 @@ using platform::monotonic_us;
 
 namespace {
 
-bool format_address(int protocol_index, Address *out) {
+// Repeats call() while it fails with EINTR; gives its last result.
+template <class Call>
+auto retry_eintr(Call call) {
+    auto result = call();
+    while (result < 0 && errno == EINTR) result = call();
+    return result;
+}
+
+// The socket paths of protocols 0..5 for each road, formatted on first use:
+// a sender looks one up for every message.
+Address cached[2][BUSXCHG_MAX_PROTOCOLS];
+bool cached_ok[2][BUSXCHG_MAX_PROTOCOLS];
+
+bool format_address(int protocol_index, Path path, Address *out) {
     std::memset(&out->addr, 0, sizeof out->addr);
     out->addr.sun_family = AF_UNIX;
-    int n = std::snprintf(out->addr.sun_path, sizeof out->addr.sun_path, BUSXCHG_SOCKET_PATH_FMT,
-                          protocol_index);
+    const char *format = path == Path::persistent ? BUSXCHG_PERSISTENT_PATH_FMT : BUSXCHG_SOCKET_PATH_FMT;
+    const int n = std::snprintf(out->addr.sun_path, sizeof out->addr.sun_path, format, protocol_index);
     if (n < 0 || static_cast<size_t>(n) >= sizeof out->addr.sun_path) return false;
     out->len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + static_cast<size_t>(n));
     return true;
 }
 
-// The paths of protocols 0..5, formatted on first use: a sender connects
-// once per message.
-Address cached[BUSXCHG_MAX_PROTOCOLS];
-bool cached_ok[BUSXCHG_MAX_PROTOCOLS];
-
 }  // namespace
 
-bool make_address(int protocol_index, Address *out) {
-    if (protocol_index < 0 || protocol_index >= BUSXCHG_MAX_PROTOCOLS) return format_address(protocol_index, out);
-    if (!cached_ok[protocol_index]) {
-        if (!format_address(protocol_index, &cached[protocol_index])) return false;
-        cached_ok[protocol_index] = true;
+bool make_address(int protocol_index, Address *out, Path path) {
+    if (protocol_index < 0 || protocol_index >= BUSXCHG_MAX_PROTOCOLS) return format_address(protocol_index, path, out);
+    const int road = path == Path::persistent ? 1 : 0;
+    if (!cached_ok[road][protocol_index]) {
+        if (!format_address(protocol_index, path, &cached[road][protocol_index])) return false;
+        cached_ok[road][protocol_index] = true;
     }
-    *out = cached[protocol_index];
+    *out = cached[road][protocol_index];
     return true;
 }
 
@@ -150,17 +159,64 @@ timespec monotonic_time(int64_t us) {
 }  // namespace
 
 void sleep_us(long us) {
-    const timespec until = monotonic_time(monotonic_us() + us);
+    // The kernel's clock, not the library's (which a test may move): the
+    // sleep lasts us, a signal or not.
+    const timespec until = monotonic_time(platform::kernel_monotonic_ns() / 1000 + us);
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {}
 }
 
 int open_wake_timer() { return move_off_zero(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)); }
 
 bool wake_at(int fd, int64_t deadline_us) {
-    // An absolute time of 0 would disarm the timer: a deadline at or before
-    // the clock's start wakes at its first microsecond instead.
-    itimerspec when{{0, 0}, monotonic_time(deadline_us > 0 ? deadline_us : 1)};
-    return timerfd_settime(fd, TFD_TIMER_ABSTIME, &when, nullptr) == 0;
+    // Armed for the time left, so that it follows the library's clock; a
+    // deadline that has passed wakes at once (a time of 0 would disarm it).
+    const int64_t left = deadline_us - monotonic_us();
+    itimerspec when{{0, 0}, monotonic_time(left > 0 ? left : 1)};
+    return timerfd_settime(fd, 0, &when, nullptr) == 0;
 }
+
+// ---- the persistent channel's calls ----------------------------------------
+
+
+int connect_nonblocking(const Address &address) {
+    const int fd = move_off_zero(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (fd < 0) return -1;
+    if (connect_to(fd, address) != 0) {
+        KeepErrno keep;
+        close_fd(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int connect_nonblocking(int protocol_index, Path path) {
+    Address address;
+    if (!make_address(protocol_index, &address, path)) return fail_with(ENAMETOOLONG);
+    return connect_nonblocking(address);
+}
+
+int accept_nowait(int listen_fd) {
+    return move_off_zero(retry_eintr([&] { return accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC); }));
+}
+
+ssize_t send_nowait(int fd, const void *data, size_t len) {
+    return retry_eintr([&] { return send(fd, data, len, MSG_NOSIGNAL | MSG_DONTWAIT); });
+}
+
+bool wait_writable_until(int fd, int64_t deadline_us) {
+    // A signal does not restart the wait: it goes on with the time left.
+    for (;;) {
+        const int64_t left = deadline_us - platform::monotonic_us();
+        if (left <= 0) return false;
+        pollfd p{fd, POLLOUT, 0};
+        const int n = poll(&p, 1, static_cast<int>((left + 999) / 1000));
+        if (n == 1) return (p.revents & POLLOUT) != 0;
+        if (n == 0 || errno != EINTR) return false;
+    }
+}
+
+int shutdown_read(int fd) { return shutdown(fd, SHUT_RD); }
+
+int duplicate(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 1); }
 
 }  // namespace busxchg::sock

@@ -1,7 +1,8 @@
-// Thin layer over the local stream sockets, the identity of a connection
-// (fstat), a wake-up timer for a wait loop and
+// Thin layer over the local stream sockets (those of the per-message road
+// and those of the persistent channel, which never block the caller), the
+// identity of a connection (fstat), a wake-up timer for a wait loop and
 // sleeping.  Every call that a signal can interrupt is repeated after it
-// (retry_eintr(), or with the time still left where a wait is bounded);
+// (or goes on with the time still left where a wait is bounded);
 // sockets never come out as descriptor 0, which means "none" in
 // intercom_pool and a failure to the sender.
 #pragma once
@@ -16,14 +17,6 @@
 
 namespace busxchg::sock {
 
-// Repeats call() while it fails with EINTR; gives its last result.
-template <class Call>
-auto retry_eintr(Call call) {
-    auto result = call();
-    while (result < 0 && errno == EINTR) result = call();
-    return result;
-}
-
 // Local address of a protocol's server: the family followed by the path,
 // with the length of the path (terminating zero not counted).
 struct Address {
@@ -31,8 +24,13 @@ struct Address {
     socklen_t len;
 };
 
-// Fills the address for protocol_index; false when the path would not fit.
-bool make_address(int protocol_index, Address *out);
+// The two paths a protocol's server may listen on: the specified one, and
+// that of the opt-in persistent channel.
+enum class Path { per_message, persistent };
+
+// Fills the address of protocol_index's path; false when the path would not
+// fit.
+bool make_address(int protocol_index, Address *out, Path path = Path::per_message);
 
 // A descriptor other than 0: fd itself, or a copy above 0 (fd 0 closed).
 // -1 when fd is negative or the copy cannot be made (fd 0 closed then).
@@ -110,5 +108,37 @@ void sleep_us(long us);
 // (platform::monotonic_us), clearing an earlier expiry; false on failure.
 int open_wake_timer();
 bool wake_at(int fd, int64_t deadline_us);
+
+// ---- the persistent channel's calls: sockets that never block the caller ----
+
+
+// A new local stream socket connected to address without waiting: the
+// socket is non-blocking for good.  -1 with errno of the connect call
+// (EAGAIN: the server's backlog is full).
+int connect_nonblocking(const Address &address);
+
+// The same to the path of protocol_index (ENAMETOOLONG when it would not
+// fit).
+int connect_nonblocking(int protocol_index, Path path);
+
+// Accepts one pending connection without waiting; -1 (EAGAIN: none).  The
+// accepted socket is blocking, like those of the per-message path.
+int accept_nowait(int listen_fd);
+
+// One send call that never waits and raises no SIGPIPE: the bytes taken,
+// or -1 (EAGAIN: no room).
+ssize_t send_nowait(int fd, const void *data, size_t len);
+
+// Waits for room to send on fd until the monotonic time deadline_us
+// (platform::monotonic_us) at the latest, signals or not; true when there
+// is room.
+bool wait_writable_until(int fd, int64_t deadline_us);
+
+// After this the peer's sends fail (EPIPE); what it sent before stays
+// readable, then the stream ends.
+int shutdown_read(int fd);
+
+// A second descriptor of fd's connection, above 0; -1 on failure.
+int duplicate(int fd);
 
 }  // namespace busxchg::sock

@@ -36,4 +36,6 @@ void *find_segment_quiet(int key, int size) {
     return addr == reinterpret_cast<void *>(-1) ? nullptr : addr;
 }
 
+void detach_segment(void *addr) { shmdt(addr); }
+
 }  // namespace busxchg

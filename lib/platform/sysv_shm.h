@@ -32,4 +32,7 @@ void *find_segment(int key, int size);
 // find_segment without a message; null with errno from the failed call.
 void *find_segment_quiet(int key, int size);
 
+// Detaches a segment that find_segment or find_segment_quiet attached.
+void detach_segment(void *addr);
+
 }  // namespace busxchg

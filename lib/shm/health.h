@@ -1,36 +1,26 @@
-// Delivery-health counting: what this process sends to each destination and
-// receives as an owner, into the health segment when it exists (writer
-// protocol gMyProtocolIndex) and, for the sending side, into a copy of its
-// own (busxchg_get_delivery).  Every function is cheap, never fails and
-// leaves errno alone; without the segment only the process's own copy
-// counts.
+// The delivery-counters segment: attached when it exists and the loader set
+// it up; the writer's side (writer/delivery_count.h) and the owner's side
+// (owner/receive_count.h) count into it.
 #pragma once
+
+#include "shm/health_layout.h"
 
 namespace busxchg::health {
 
-// Attaches the health segment when it exists and xchgload has set it up;
+// Attaches the counters segment when it exists and xchgload has set it up;
 // otherwise nothing shared is counted.  Called when the process attaches.
+// Leaves errno alone.
 void attach();
 
-// One range event of ids ids was handed to dst's socket (err 0), or its
-// send failed with err: then it counts as a failure and its ids as dropped.
-void delivered(int dst, int ids, int err);
+// The attached segment, or null.
+HealthSegment *segment();
 
-// A connection to dst could not be made (errno err).
-void failed(int dst, int err);
+// Adds n to a shared counter: 64 bits wide, or its low 32 bits in a narrow
+// segment (a target without 64-bit atomics).
+void add(uint64_t *counter, uint64_t n);
 
-// ids queued for dst were dropped without being sent.
-void dropped(int dst, int ids);
-
-// dst is marked unreachable by this process, or no longer.
-void set_unreachable(int dst, bool marked);
-
-// As the owner: one complete range event, with ids_skipped ids outside
-// the pool.
-void received(int ids_skipped);
-
-// As the owner: the receive helper closed a connection with errno error
-// (EBADMSG malformed, ETIMEDOUT or ENOBUFS incomplete; others not counted).
-void closed(int error);
+// Stores the wall-clock time of a failure: milliseconds, or whole seconds
+// in the low 32 bits in a narrow segment.
+void store_failure_time(int64_t *slot);
 
 }  // namespace busxchg::health

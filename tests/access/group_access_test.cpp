@@ -143,24 +143,8 @@ RunResult run_as(const Identity &id, std::vector<std::string> argv) {
 }
 
 // What this process prints on standard error during fn.
-std::string capture_stderr(const std::function<void()> &fn) {
-    std::fflush(stderr);
-    const int saved = dup(2);
-    FILE *tmp = std::tmpfile();
-    dup2(fileno(tmp), 2);
-    fn();
-    std::fflush(stderr);
-    dup2(saved, 2);
-    close(saved);
-    std::string text;
-    std::rewind(tmp);
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, tmp)) > 0;) text.append(buf, n);
-    std::fclose(tmp);
-    return text;
-}
-
 const char kSocket1[] = "/var/tmp/ipc_socket.1";
+const char kPersistent1[] = "/var/tmp/ipc_socket.1.p";
 
 // errno of a connection attempt to path (0 when it connects).
 int connect_error(const char *path) {
@@ -317,7 +301,16 @@ TEST(GroupAccess, MembersAttachWriteReadAndReceiveEvents) {
 TEST(GroupAccess, UsersOutsideTheGroupAreRefusedEverywhereWithTheMessage) {
     NEED_OTHER_USERS();
     ASSERT_EQ(load_for_group(std::to_string(kGroup)).status, 0);
-    ASSERT_EQ(intercom_svr_init(1, nullptr), 0);  // a member's server
+    // A member's server on both paths, with a umask that would open them.
+    umask(000);
+    ASSERT_EQ(busxchg_set_channel(BUSXCHG_CHANNEL_PERSISTENT), 0);
+    ASSERT_EQ(intercom_svr_init(1, nullptr), 0);
+    for (const char *path : {kSocket1, kPersistent1}) {
+        struct stat st{};
+        ASSERT_EQ(stat(path, &st), 0) << path;
+        EXPECT_EQ(st.st_mode & 0777, 0660u) << path;
+        EXPECT_EQ(st.st_gid, kGroup) << path;
+    }
 
     Child outsider = spawn([] {
         if (!become(kOutsider)) return 10;
@@ -335,7 +328,8 @@ TEST(GroupAccess, UsersOutsideTheGroupAreRefusedEverywhereWithTheMessage) {
             if (protoOutputMemGet(1) == nullptr) get_errno = errno;
         });
         if (get_errno != EACCES) return 14;
-        return connect_error(kSocket1) == EACCES ? 0 : 15;
+        if (connect_error(kSocket1) != EACCES) return 15;
+        return connect_error(kPersistent1) == EACCES ? 0 : 16;
     });
     EXPECT_EQ(wait_child(outsider), 0);
 
@@ -349,12 +343,20 @@ TEST(GroupAccess, UsersOutsideTheGroupAreRefusedEverywhereWithTheMessage) {
     EXPECT_EQ(send.err, "xchgsend: cannot read the exchange table (key 0x999): " + hint);
 }
 
+// Every path a server listens on: the specified one, and the persistent
+// one of a server that opted in (its specified path free).
+struct SquatCase {
+    const char *path;
+    bool persistent;
+};
+
 TEST(GroupAccess, SocketPathOfAnotherUserIsReportedNotTakenInEveryMode) {
     NEED_OTHER_USERS();
-    const char *const path = "/var/tmp/ipc_socket.2";
+    for (const SquatCase &c : {SquatCase{"/var/tmp/ipc_socket.2", false}, SquatCase{"/var/tmp/ipc_socket.2.p", true}})
     for (const std::vector<std::string> &options : {std::vector<std::string>{},
                                                      std::vector<std::string>{"--group", std::to_string(kGroup)}}) {
-        SCOPED_TRACE(options.empty() ? "open exchange" : "exchange of one group");
+        const char *const path = c.path;
+        SCOPED_TRACE(std::string(path) + (options.empty() ? ", open exchange" : ", exchange of one group"));
         for (int key : kKeys) shmctl(shmget(key, 0, 0), IPC_RMID, nullptr);
         unlink(path);
         std::vector<std::string> args = options;
@@ -371,6 +373,7 @@ TEST(GroupAccess, SocketPathOfAnotherUserIsReportedNotTakenInEveryMode) {
         });
         ASSERT_EQ(wait_child(squatter), 0);
 
+        ASSERT_EQ(busxchg_set_channel(c.persistent ? BUSXCHG_CHANNEL_PERSISTENT : BUSXCHG_CHANNEL_PER_MESSAGE), 0);
         int rc = 0, error = 0;
         const std::string printed = capture_stderr([&] {
             rc = intercom_svr_init(2, nullptr);
@@ -383,6 +386,7 @@ TEST(GroupAccess, SocketPathOfAnotherUserIsReportedNotTakenInEveryMode) {
         struct stat st{};
         ASSERT_EQ(lstat(path, &st), 0);
         EXPECT_EQ(st.st_uid, kOutsiderUid) << "the other user's file stays";
+        unlink(path);
     }
 }
 

@@ -58,6 +58,10 @@ struct Receiver {
     int signals = -1;  // read end
 };
 
+// How long one attempt of this program's writers waits for room in a full
+// backlog or connection (seams.cpp): 1 ms unless a test sets it.
+extern long attempt_wait_us;
+
 // Starts the receiver: set-up, ready, then its wait loop until log->quit.
 // child.pid is -1 when it did not come up.
 Receiver start_receiver(const ReceiverOptions &o);

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,8 +15,9 @@
 #include <string>
 
 #include "channel_fixture.h"
-#include "notify/persistent.h"
-#include "platform/stream_link.h"
+#include "wire/persistent.h"
+#include "platform/clock.h"
+#include "platform/sock.h"
 #include "shm/segment.h"
 
 using namespace bxchan;
@@ -177,20 +179,26 @@ const RoadCase kRoads[] = {
 
 class Roads : public Channel, public ::testing::WithParamInterface<RoadCase> {};
 
-// Back-to-back writes: every id arrives once, in the order written.  On
-// the persistent road only the first few go a connection of their own.
-TEST_P(Roads, SameIdsInTheSameOrder) {
+// Back-to-back writes: every id arrives once, in the order written, and
+// the writer's delivery counters count every event, whatever road it took.
+// On the persistent road only the first few go a connection of their own.
+TEST_P(Roads, SameIdsInTheSameOrderAndEveryEventCounted) {
     const RoadCase &c = GetParam();
     load_table_to({1});
     Receiver r = start_receiver(c.options);
     ASSERT_GT(r.child.pid, 0) << "the receiver did not come up";
     EXPECT_EQ(path_exists("/var/tmp/ipc_socket.1.p"), c.persistent_path);
-    EXPECT_EQ(busxchg::notify::advertised(busxchg::proto_mem(1)), c.persistent_path);
+    EXPECT_EQ(busxchg::wire::advertised(busxchg::proto_mem(1)), c.persistent_path);
 
     for (int k = 0; k < kEvents; ++k) write_event(k);
     ASSERT_TRUE(wait_count(r, kEvents)) << "got " << r.log->count;
     EXPECT_EQ(first_mismatch(logged(r.log), expected(0, kEvents)), -1);
     EXPECT_EQ(r.log->bad, 0);
+    BusxchgDelivery d{};
+    ASSERT_EQ(busxchg_get_delivery(1, &d), 0);
+    EXPECT_EQ(d.events_sent, static_cast<uint64_t>(kEvents)) << "every event the receiver got, counted once";
+    EXPECT_EQ(d.ids_sent, static_cast<uint64_t>(kEvents));
+    EXPECT_EQ(d.ids_dropped, 0u);
     EXPECT_EQ(stop_receiver(r), 0);
     const int connections_ended = r.log->ends;
     if (c.persistent_path)
@@ -200,6 +208,70 @@ TEST_P(Roads, SameIdsInTheSameOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, Roads, ::testing::ValuesIn(kRoads));
+
+// A receiver that has stopped (SIGSTOP), on either road, and a writer with
+// a 10 ms periodic signal that interrupts its waits: the write that finds
+// the receiver's connection or backlog full waits the chosen budget once,
+// whether the persistent connection filled and it fell back to the
+// per-message road or not, never longer because of the signals.
+volatile sig_atomic_t g_alarms = 0;
+void on_alarm(int) { g_alarms = g_alarms + 1; }
+
+struct StoppedCase {
+    const char *name;
+    bool persistent;
+};
+
+void PrintTo(const StoppedCase &c, std::ostream *os) { *os << c.name; }
+
+const StoppedCase kStopped[] = {{"per-message road", false}, {"persistent road", true}};
+
+class StoppedReceiver : public Channel, public ::testing::WithParamInterface<StoppedCase> {};
+
+TEST_P(StoppedReceiver, ASignalledWriterIsBackWithinOneBudget) {
+    constexpr int kBudgetMs = 300;
+    load_table_to({1});
+    Receiver r = start_receiver({1, GetParam().persistent, false, Reader::helper});
+    ASSERT_GT(r.child.pid, 0);
+    // The first events arrive one by one, on the persistent connection once
+    // it is taken: then no more connections end.
+    for (int k = 0; k < 20; ++k) {
+        write_event(k);
+        ASSERT_TRUE(wait_count(r, k + 1));
+    }
+    if (GetParam().persistent) {
+        EXPECT_LT(r.log->ends, 10) << "the persistent connection was not taken";
+    }
+    ASSERT_EQ(busxchg_set_connect_budget_ms(kBudgetMs), 0);
+    attempt_wait_us = 50000;  // the library's own wait per attempt
+    ASSERT_EQ(kill(r.child.pid, SIGSTOP), 0);
+
+    struct sigaction sa{};
+    sa.sa_handler = on_alarm;
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(sigaction(SIGALRM, &sa, nullptr), 0);  // without SA_RESTART: every wait is interrupted
+    itimerval every{{0, 10000}, {0, 10000}};
+    ASSERT_EQ(setitimer(ITIMER_REAL, &every, nullptr), 0);
+    // Writes until one is held: the receiver's connection or backlog is full.
+    long held_ms = 0;
+    bxtest::capture_stdout([&] {  // the writer's messages of a dropped event, if any
+        for (int k = 20; k < 200000 && held_ms < kBudgetMs / 2; ++k) {
+            const int64_t t0 = busxchg::platform::kernel_monotonic_ns();
+            const uint8_t v = static_cast<uint8_t>(k / kRanges + 1);
+            inputMemWrite(k % kRanges, 1, &v);
+            held_ms = static_cast<long>((busxchg::platform::kernel_monotonic_ns() - t0) / 1000000);
+        }
+    });
+    itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    EXPECT_GE(held_ms, kBudgetMs - 10) << "the write gave up before its budget";
+    EXPECT_LT(held_ms, 5 * kBudgetMs) << "one budget, not stretched by the signals or by a second road";
+    EXPECT_GT(g_alarms, 10) << "the signals came";
+    ASSERT_EQ(kill(r.child.pid, SIGCONT), 0);
+    EXPECT_EQ(stop_receiver(r), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, StoppedReceiver, ::testing::ValuesIn(kStopped));
 
 // One writer, one write into two receivers, one opted in, one not: each
 // gets every event, in order.
@@ -268,16 +340,17 @@ const RestartCase kRestarts[] = {
 INSTANTIATE_TEST_SUITE_P(Kinds, Restart, ::testing::ValuesIn(kRestarts));
 
 // Every slot of an opted-in receiver is held by idle persistent
-// connections: a further connection to the persistent path is closed at
-// once without the confirming byte, the writer does not wait on it but
-// sends the per-message way, and once the slots are free those events
-// arrive, in order.
+// connections: the receiver waits (its listening sockets are out of its
+// set), a further connection to the persistent path stays unconfirmed in
+// the backlog, the writer does not wait on it but sends the per-message
+// way, and once the slots are free the waiting connection is taken and
+// every event arrives, in order.
 TEST_F(Channel, SlotsFullTheWriterTakesThePerMessageRoad) {
     load_table_to({1});
     Receiver r = start_receiver({1, true, false, Reader::helper});
     ASSERT_GT(r.child.pid, 0);
     busxchg::sock::Address address;
-    ASSERT_TRUE(busxchg::sock::make_persistent_address(1, &address));
+    ASSERT_TRUE(busxchg::sock::make_address(1, &address, busxchg::sock::Path::persistent));
     std::vector<int> holders;
     for (int i = 0; i < BUSXCHG_INTERCOM_SLOTS; ++i) {
         int fd = busxchg::sock::connect_nonblocking(address);
@@ -287,21 +360,23 @@ TEST_F(Channel, SlotsFullTheWriterTakesThePerMessageRoad) {
         ASSERT_EQ(poll(&p, 1, 20000), 1) << "connection " << i << " was not taken";
         char c = 0;
         ASSERT_EQ(read(fd, &c, 1), 1);
-        EXPECT_EQ(c, busxchg::notify::kTaken);
+        EXPECT_EQ(c, busxchg::wire::kTaken);
     }
-    int refused = busxchg::sock::connect_nonblocking(address);
-    ASSERT_GT(refused, 0);
-    pollfd p{refused, POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 20000), 1);
-    char c = 0;
-    EXPECT_EQ(read(refused, &c, 1), 0) << "not closed at once";
-    close(refused);
+    const int waiting = busxchg::sock::connect_nonblocking(address);
+    ASSERT_GT(waiting, 0);
 
     constexpr int kWhileFull = 5;  // within the backlog of the per-message path
     for (int k = 0; k < kWhileFull; ++k) write_event(k);
     EXPECT_EQ(r.log->count, 0);
+    char c = 0;
+    EXPECT_EQ(recv(waiting, &c, 1, MSG_DONTWAIT), -1) << "confirmed while every slot is taken";
 
     for (int fd : holders) close(fd);
+    pollfd p{waiting, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 20000), 1);
+    EXPECT_EQ(read(waiting, &c, 1), 1);
+    EXPECT_EQ(c, busxchg::wire::kTaken) << "taken once a slot was free";
+    close(waiting);
     for (int k = kWhileFull; k < 100; ++k) write_event(k);
     ASSERT_TRUE(wait_count(r, 100)) << "got " << r.log->count;
     EXPECT_EQ(first_mismatch(logged(r.log), expected(0, 100)), -1);
@@ -329,19 +404,37 @@ TEST_F(Channel, SettingAndEnvironment) {
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "busxchg: BUSXCHG_CHANNEL=sometimes is neither persistent nor per-message; per-message is used\n");
     EXPECT_FALSE(path_exists("/var/tmp/ipc_socket.0.p"));
-    EXPECT_FALSE(busxchg::notify::advertised(busxchg::proto_mem(0)));
+    EXPECT_FALSE(busxchg::wire::advertised(busxchg::proto_mem(0)));
 
     // The environment wins over the call; an empty value leaves the call's.
     ASSERT_EQ(busxchg_set_channel(BUSXCHG_CHANNEL_PER_MESSAGE), 0);
     setenv("BUSXCHG_CHANNEL", "persistent", 1);
     ASSERT_EQ(intercom_svr_init(0, nullptr), 0);
     EXPECT_TRUE(path_exists("/var/tmp/ipc_socket.0.p"));
-    EXPECT_TRUE(busxchg::notify::advertised(busxchg::proto_mem(0)));
+    EXPECT_TRUE(busxchg::wire::advertised(busxchg::proto_mem(0)));
 
     // Back to per-message: the advertisement is taken back.
     setenv("BUSXCHG_CHANNEL", "per-message", 1);
     ASSERT_EQ(intercom_svr_init(0, nullptr), 0);
-    EXPECT_FALSE(busxchg::notify::advertised(busxchg::proto_mem(0)));
+    EXPECT_FALSE(busxchg::wire::advertised(busxchg::proto_mem(0)));
+}
+
+// A child that a server forks and that serves another protocol withdraws
+// nothing of its parent's: the parent's announcement stays, the child's is
+// its own, and the parent withdraws only its own when it starts again.
+TEST_F(Channel, AForkedChildServingAnotherProtocolLeavesItsParentsAnnouncement) {
+    ASSERT_EQ(busxchg_set_channel(BUSXCHG_CHANNEL_PERSISTENT), 0);
+    ASSERT_EQ(intercom_svr_init(0, nullptr), 0);
+    ASSERT_TRUE(busxchg::wire::advertised(busxchg::proto_mem(0)));
+    bxtest::Child child = bxtest::spawn([] { return intercom_svr_init(2, nullptr) == 0 ? 0 : 1; });
+    ASSERT_EQ(bxtest::wait_child(child), 0);
+    EXPECT_TRUE(busxchg::wire::advertised(busxchg::proto_mem(0))) << "the child withdrew its parent's announcement";
+    EXPECT_TRUE(busxchg::wire::advertised(busxchg::proto_mem(2)));
+
+    ASSERT_EQ(busxchg_set_channel(BUSXCHG_CHANNEL_PER_MESSAGE), 0);
+    ASSERT_EQ(intercom_svr_init(0, nullptr), 0);
+    EXPECT_FALSE(busxchg::wire::advertised(busxchg::proto_mem(0)));
+    EXPECT_TRUE(busxchg::wire::advertised(busxchg::proto_mem(2))) << "the child's is not the parent's to withdraw";
 }
 
 }  // namespace

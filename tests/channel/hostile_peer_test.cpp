@@ -3,7 +3,9 @@
 // or floods.  It never freezes the wait loop, holds its slot at most for
 // the bound of its kind, and the events of a real writer keep arriving.
 // This process is the receiver, the peer and the writer (protocol 1
-// writing into its own ranges through the table), on the fake clock.
+// writing into its own ranges through the table), on the fake clocks: the
+// system services' one (incomplete messages) and the library's monotonic
+// one (idle connections).
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,8 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
-#include "notify/persistent.h"
-#include "platform/stream_link.h"
+#include "wire/persistent.h"
+#include "platform/sock.h"
 
 using namespace bxtest;
 
@@ -61,6 +63,12 @@ bool closed_by_receiver(int fd) {
 // The connection of the server's slot 0, where the first connection goes.
 ino_t slot0() { return intercom_pool.client_fd[0] > 0 ? busxchg::sock::identity_of(intercom_pool.client_fd[0]) : 0; }
 
+// Time passes for both bounds.
+void pass(int32_t ms) {
+    clock_advance(ms);
+    monotonic_advance(ms);
+}
+
 // One turn of the wait loop without waiting, as after a timer.
 void turn() {
     fd_set set;
@@ -100,13 +108,13 @@ protected:
 TEST_P(HostilePeer, NeitherFreezesTheLoopNorHoldsASlotForGood) {
     const Case &c = GetParam();
     busxchg::sock::Address address;
-    ASSERT_TRUE(busxchg::sock::make_persistent_address(kSelf, &address));
+    ASSERT_TRUE(busxchg::sock::make_address(kSelf, &address, busxchg::sock::Path::persistent));
     const int peer = busxchg::sock::connect_nonblocking(address);
     ASSERT_GT(peer, 0) << strerror(errno);
     ASSERT_TRUE(serve_until([&] { return readable(peer, 0); })) << "the peer was not taken into a slot";
     char taken = 0;
     ASSERT_EQ(read(peer, &taken, 1), 1);
-    EXPECT_EQ(taken, busxchg::notify::kTaken);
+    EXPECT_EQ(taken, busxchg::wire::kTaken);
     const ino_t held = slot0();
     ASSERT_NE(held, 0u);
 
@@ -149,11 +157,11 @@ TEST_P(HostilePeer, NeitherFreezesTheLoopNorHoldsASlotForGood) {
         return;
     }
     if (c.holds_ms > 0) {
-        clock_advance(c.holds_ms - 1);
+        pass(c.holds_ms - 1);
         turn();
         EXPECT_EQ(slot0(), held) << "closed before its bound";
         EXPECT_FALSE(closed_by_receiver(peer));
-        clock_advance(1);
+        pass(1);
         turn();
     }
     EXPECT_NE(slot0(), held) << "its slot is still taken";

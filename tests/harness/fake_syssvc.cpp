@@ -13,6 +13,7 @@ struct FakeState {
     std::atomic<uint32_t> reads;
     std::atomic<int> real;
     std::atomic<int> fieldbus_num;
+    std::atomic<int64_t> monotonic_skew_ns;
 };
 
 void set_defaults(FakeState *s) {
@@ -20,6 +21,7 @@ void set_defaults(FakeState *s) {
     s->reads = 0;
     s->real = 0;
     s->fieldbus_num = 6;
+    s->monotonic_skew_ns = 0;
 }
 
 FakeState *make_state() {
@@ -43,6 +45,7 @@ FakeState &state() {
 namespace bxtest {
 
 void fake_syssvc_fresh() { set_defaults(&state()); }
+void monotonic_advance(int32_t ms) { state().monotonic_skew_ns += int64_t{ms} * 1000000; }
 void clock_set(int32_t now) { state().now = now; }
 void clock_advance(int32_t ms) {
     state().now = static_cast<int32_t>(static_cast<uint32_t>(state().now.load()) + static_cast<uint32_t>(ms));
@@ -70,3 +73,16 @@ extern "C" __attribute__((visibility("default"))) int32_t sys_clock_ms(void) {
 extern "C" __attribute__((visibility("default"))) int Scf_getSupportedFieldbusNum(void) {
     return state().fieldbus_num;
 }
+
+// The library's monotonic clock, for the programs that link its objects (in
+// the others the library keeps its own): the system's, moved on by
+// monotonic_advance, so a test passes idle bounds without waiting.
+namespace busxchg::platform {
+
+int64_t monotonic_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec + state().monotonic_skew_ns.load();
+}
+
+}  // namespace busxchg::platform

@@ -17,5 +17,9 @@ uint32_t clock_reads();            // readings of sys_clock_ms so far
 void clock_reset_reads();
 void clock_use_real(bool real);    // CLOCK_MONOTONIC instead of the fake
 void set_fieldbus_num(int n);      // what Scf_getSupportedFieldbusNum returns
+// Moves the library's monotonic clock (its deadlines and idle bounds) on
+// by ms, in the programs that link the library's objects; the kernel's
+// waits still take the time they take.
+void monotonic_advance(int32_t ms);
 
 }  // namespace bxtest

@@ -224,14 +224,17 @@ std::string read_file(const std::string &path) {
     return text;
 }
 
-std::string capture_stdout(const std::function<void()> &fn) {
-    std::fflush(stdout);
-    int saved = dup(1);
+namespace {
+
+// What fn writes to descriptor fd (flushing stream before and after).
+std::string capture(int fd, FILE *stream, const std::function<void()> &fn) {
+    std::fflush(stream);
+    int saved = dup(fd);
     FILE *tmp = std::tmpfile();
-    dup2(fileno(tmp), 1);
+    dup2(fileno(tmp), fd);
     fn();
-    std::fflush(stdout);
-    dup2(saved, 1);
+    std::fflush(stream);
+    dup2(saved, fd);
     close(saved);
     std::string text;
     std::rewind(tmp);
@@ -241,6 +244,12 @@ std::string capture_stdout(const std::function<void()> &fn) {
     std::fclose(tmp);
     return text;
 }
+
+}  // namespace
+
+std::string capture_stdout(const std::function<void()> &fn) { return capture(1, stdout, fn); }
+
+std::string capture_stderr(const std::function<void()> &fn) { return capture(2, stderr, fn); }
 
 int reason_of(const std::function<void()> &arrange, const std::function<bool()> &call) {
     Child c = spawn([&] {

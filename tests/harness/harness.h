@@ -95,6 +95,8 @@ std::string read_file(const std::string &path);
 
 // Captures what this process prints on standard output (fd 1) during fn.
 std::string capture_stdout(const std::function<void()> &fn);
+// The same for standard error.
+std::string capture_stderr(const std::function<void()> &fn);
 
 // The errno a failing call leaves, for tables of failure reasons: arrange()
 // then call() run in a child process with their standard output captured;

@@ -1,7 +1,12 @@
 // The message handler receives each fixed message line, exactly as
 // printed, without its line ending, instead of standard output; NULL gives
 // the printing back byte for byte.
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 
 #include "health_fixture.h"
 
@@ -79,6 +84,54 @@ TEST(MessageHandler, ReceivesTheLinesOfAFailedRangeEvent) {
     EXPECT_EQ(out, "");
     EXPECT_EQ(lines.got, (std::vector<std::string>{"error: intercom_cli_init, 1980. connect fail.",
                                                    "error: SendRangeEvent, 1337 fd -1"}));
+}
+
+// The lines the library prints on standard error (a setting it cannot
+// use, a socket path another user holds) go to the handler the same way.
+struct StderrCase {
+    const char *name;
+    std::function<bool()> arrange;  // false: this process cannot arrange it
+    std::function<void()> act;
+    std::string line;
+};
+
+TEST(MessageHandler, ReceivesTheStandardErrorLinesToo) {
+    const char *const squatted = "/var/tmp/ipc_socket.3";
+    const StderrCase cases[] = {
+        {"a channel that is none", [] { return setenv("BUSXCHG_CHANNEL", "both", 1) == 0; },
+         [] { intercom_svr_init(2, nullptr); },
+         "busxchg: BUSXCHG_CHANNEL=both is neither persistent nor per-message; per-message is used"},
+        {"a clock mode that is none", [] { return setenv("BUSXCHG_CLOCK", "sometimes", 1) == 0; },
+         [] { protoMemInit(0); },
+         "busxchg: BUSXCHG_CLOCK=sometimes is neither per-call nor per-byte; per-byte is used"},
+        {"a socket path of another user",
+         [&] {
+             const int fd = open(squatted, O_WRONLY | O_CREAT, 0600);
+             const bool made = fd >= 0 && fchown(fd, 47031, 47031) == 0;
+             if (fd >= 0) close(fd);
+             return made;
+         },
+         [] { intercom_svr_init(3, nullptr); },
+         std::string("intercom_svr_init: ") + squatted +
+             " is owned by uid 47031, not by this process's uid " + std::to_string(geteuid()) +
+             ": refusing to take it over"},
+    };
+    for (const StderrCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.arrange()) {
+            std::printf("skipped: %s cannot be arranged here\n", c.name);
+            continue;
+        }
+        Lines lines;
+        busxchg_set_message_handler(keep_line, &lines);
+        const std::string err = capture_stderr([&] { capture_stdout(c.act); });
+        busxchg_set_message_handler(nullptr, nullptr);
+        EXPECT_EQ(err, "");
+        ASSERT_FALSE(lines.got.empty());
+        EXPECT_EQ(lines.got[0], c.line) << "the first line of the call";
+        unsetenv("BUSXCHG_CHANNEL");
+        unsetenv("BUSXCHG_CLOCK");
+    }
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <climits>
 
-#include "notify/persistent.h"
+#include "wire/persistent.h"
 #include "registry_fixture.h"
 #include "shm/owner_identity.h"
 
@@ -297,4 +297,4 @@ TEST_F(Lookup, LiveIsNotFooledByAProcessIdInUseAgain) {
 
 // The owner's identity stands beside the persistent channel's announcement
 // in the reserved area, never on it.
-static_assert(busxchg::notify::kAdvertOffset + sizeof(uint32_t) <= busxchg::owner::kPidOffset);
+static_assert(busxchg::wire::kAdvertOffset + sizeof(uint32_t) <= busxchg::owner::kPidOffset);

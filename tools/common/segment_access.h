@@ -7,13 +7,12 @@
 
 #include <string>
 
+#include "platform/segment_stat.h"
+
 namespace tools {
 
-struct SegmentAccess {
-    unsigned mode = 0;  // permission bits
-    uid_t uid = 0;      // owner
-    gid_t gid = 0;      // group
-};
+// The library's record and lookup (platform/segment_stat.h), one for both.
+using SegmentAccess = busxchg::platform::SegmentAccess;
 
 // The access of the segment under key; false when there is none or it
 // cannot be found out.

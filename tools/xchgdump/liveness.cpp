@@ -17,7 +17,7 @@
 
 #include "attach.h"
 #include "json.h"
-#include "notify/persistent.h"
+#include "wire/persistent.h"
 #include "text.h"
 
 namespace xchgdump {
@@ -136,8 +136,8 @@ PathState look_at(const std::string &path, const std::vector<Listener> &listener
 
 bool announced_in(const ProtoMem *mem) {
     uint32_t word;
-    std::memcpy(&word, mem->reserved + busxchg::notify::kAdvertOffset, sizeof word);
-    return word == busxchg::notify::kAdvertised;
+    std::memcpy(&word, mem->reserved + busxchg::wire::kAdvertOffset, sizeof word);
+    return word == busxchg::wire::kAdvertised;
 }
 
 bool announces_persistent(int protocol, const ProtoMem *mapped) {

@@ -16,7 +16,7 @@
 #include "health.h"
 #include "json.h"
 #include "memory_view.h"
-#include "notify/persistent.h"
+#include "wire/persistent.h"
 #include "shm/health_layout.h"
 #include "shm/table.h"
 #include "text.h"
@@ -318,8 +318,8 @@ void View::rebuild(int64_t wall_ms) {
             continue;
         }
         uint32_t word;
-        std::memcpy(&word, mem->reserved + busxchg::notify::kAdvertOffset, sizeof word);
-        head.value(word == busxchg::notify::kAdvertised ? "persistent" : "per-message");
+        std::memcpy(&word, mem->reserved + busxchg::wire::kAdvertOffset, sizeof word);
+        head.value(word == busxchg::wire::kAdvertised ? "persistent" : "per-message");
     }
     head.end_array().end_object();
     std::string msg = head.text();

@@ -1,0 +1,184 @@
+// The persistent path of a server that opted in: a second listening socket,
+// and the connections accepted on it, which live in intercom_pool's slots
+// like any other.  The library keeps a descriptor of its own for each of
+// them (the slot record's own copy), so a connection that on_readable
+// closes before it has ended is not lost: it is offered again in the same
+// slot.  Nothing here does anything for a process that did not opt in.
+#include <cerrno>
+
+#include "base/error.h"
+#include "busxchg.h"
+#include "owner/channel.h"
+#include "owner/route.h"
+#include "owner/slots.h"
+#include "owner/socket_access.h"
+#include "platform/process.h"
+#include "platform/sock.h"
+#include "shm/segment.h"
+#include "wire/persistent.h"
+
+using namespace busxchg;
+
+namespace {
+
+using namespace busxchg::notify;
+
+// The backlog of the persistent path: Linux lets one connection wait, so a
+// writer that finds it taken gets EAGAIN at once and sends the per-message
+// way instead of waiting behind a full server.
+constexpr int kBacklog = 0;
+
+// The most messages handed on from a connection closed for idleness in
+// one call; whatever else it holds is read in later calls.
+constexpr int kDrainCalls = 64;
+
+// How many calls in a row persistent connections may be held back behind
+// the per-message path: enough for every connection its backlog and slots
+// can hold to be accepted and read.  Each takes three calls (accepted, its
+// message read, its end read), one accepted per call.
+constexpr int kMaxDeferredCalls = 3 * (2 * kSlots + 1);
+
+int listen_fd = 0;                 // 0: none
+int deferred_calls = 0;            // calls in a row that held persistent connections back
+ProtoMem *advertised_in = nullptr;  // the memory whose announcement is ours
+int advertiser = 0;                // the process that made it
+
+void reset() {
+    if (listen_fd > 0) sock::close_fd(listen_fd);
+    listen_fd = 0;
+    deferred_calls = 0;
+    // Only the announcement this process made, in the memory it made it
+    // in: a forked child serving another protocol leaves its parent's.
+    if (advertised_in != nullptr && advertiser == platform::process_id())
+        __atomic_store_n(wire::advert_word(advertised_in), 0u, __ATOMIC_RELAXED);
+    advertised_in = nullptr;
+}
+
+int listen_on_persistent_path(int protocol_index) {
+    if (channel_mode != BUSXCHG_CHANNEL_PERSISTENT) return 0;
+    sock::Address address;
+    if (!sock::make_address(protocol_index, &address, sock::Path::persistent)) return fail_with(EINVAL);
+    const int fd = sock::open_stream();
+    if (fd < 0) return -1;
+    if (fd >= FD_SETSIZE) {
+        sock::close_fd(fd);
+        return fail_with(EMFILE);
+    }
+    if (listen_on_path(fd, address, kBacklog) != 0) {
+        KeepErrno keep;
+        sock::close_fd(fd);
+        return -1;
+    }
+    listen_fd = fd;
+    if (ProtoMem *mem = proto_mem(protocol_index)) {
+        __atomic_store_n(wire::advert_word(mem), wire::kAdvertised, __ATOMIC_RELEASE);
+        advertised_in = mem;
+        advertiser = platform::process_id();
+    }
+    return 0;
+}
+
+// The listening socket only while a slot is free: a connection that finds
+// every slot taken waits in the backlog (its writer sends the per-message
+// way meanwhile), and a full server waits instead of accepting and closing.
+void add_listener(fd_set *set, int *max_fd) {
+    if (listen_fd > 0 && free_slot() >= 0) add_to_set(listen_fd, set, max_fd);
+}
+
+// Slot i has been idle for the bound.  After shutting its reading side the
+// writer's sends fail, so it sends the per-message way from then on; what
+// it sent before is handed on first, so nothing it already sent is lost or
+// overtaken by what it sends next.
+void close_idle(int i) {
+    Slot &s = slot(i);
+    sock::shutdown_read(s.own);
+    for (int n = 0; n < kDrainCalls && intercom_pool.on_readable != nullptr; ++n) {
+        if (slot_fd(i) != s.fd) settle(i);                                // closed too early: offered again
+        if (s.kind != SlotKind::persistent || slot_fd(i) != s.fd) break;  // ended, or closed for good
+        if (sock::peek(s.own) != sock::Peek::data) break;
+        intercom_pool.on_readable(&slot_fd(i));
+    }
+    close_slot(i);
+}
+
+// Takes one pending connection into the lowest free slot and confirms it.
+// With every slot taken (the per-message route took the last one in this
+// call) it stays pending: its writer, which waits for the confirmation
+// without sending on it, sends the per-message way meanwhile.
+void accept_one(int64_t now) {
+    const int i = free_slot();
+    if (i < 0) return;
+    const int fd = sock::accept_nowait(listen_fd);
+    if (fd < 0) return;
+    const int own = sock::duplicate(fd);
+    if (!fits_set(fd) || own < 0 || sock::send_nowait(fd, &wire::kTaken, 1) != 1) {
+        sock::close_fd(fd);
+        if (own >= 0) sock::close_fd(own);
+        return;
+    }
+    take_into(i, fd, SlotKind::persistent, own, now);
+}
+
+// A writer sends on its persistent connection only after it sent what went
+// the per-message way, but those connections may still wait to be accepted
+// or read.  So while the per-message path has a connection waiting or one
+// readable, the persistent connections are left out of this call (taken
+// out of the set), and their messages follow in a later call.  Bounded, so
+// that a stream of connections from other writers cannot hold them back
+// for good.
+void defer_behind_per_message(fd_set *set) {
+    // Only while the per-message path can move: with every slot taken and
+    // none of them readable, holding back would only stall both.
+    bool readable = false;
+    bool any_free = false;
+    for (int i = 0; i < kSlots; ++i) {
+        const Slot &s = slot(i);
+        any_free = any_free || slot_fd(i) <= 0;
+        readable = readable || (s.kind != SlotKind::persistent && ready(slot_fd(i), set));
+    }
+    const bool per_message_waiting = readable || (any_free && ready(intercom_pool.listen_fd, set));
+    if (!per_message_waiting || deferred_calls >= kMaxDeferredCalls) {
+        deferred_calls = 0;
+        return;
+    }
+    ++deferred_calls;
+    for (int i = 0; i < kSlots; ++i) {
+        const Slot &s = slot(i);
+        if (s.kind == SlotKind::persistent && fits_set(s.fd)) FD_CLR(s.fd, set);
+    }
+}
+
+void expire_accept_and_defer(Turn &turn) {
+    if (listen_fd <= 0) return;
+    for (int i = 0; i < kSlots; ++i) {
+        Slot &s = slot(i);
+        if (s.kind != SlotKind::persistent) continue;
+        if (ready(s.fd, turn.set)) {
+            s.active_us = turn.now_us();
+        } else if (turn.now_us() - s.active_us >= idle_bound_us(SlotKind::persistent)) {
+            // Something that arrived after the wait is no idleness.
+            if (sock::peek(s.own) == sock::Peek::data)
+                s.active_us = turn.now_us();
+            else
+                close_idle(i);
+        }
+    }
+    if (ready(listen_fd, turn.set)) accept_one(turn.now_us());
+    defer_behind_per_message(turn.set);
+}
+
+// The one settle pass of a call: what on_readable let go of too early is
+// back in its slot for the next wait.
+void settle_all() {
+    if (listen_fd <= 0) return;
+    for (int i = 0; i < kSlots; ++i) settle(i);
+}
+
+
+}  // namespace
+
+namespace busxchg::notify {
+
+const Route persistent_route{reset, listen_on_persistent_path, add_listener, expire_accept_and_defer, settle_all};
+
+}  // namespace busxchg::notify
