@@ -145,6 +145,7 @@ bool Bridge::setup(std::string &why, int &status) {
     mosquitto_connect_with_flags_callback_set(mosq_, on_connect);
     mosquitto_disconnect_callback_set(mosq_, on_disconnect);
     mosquitto_publish_callback_set(mosq_, on_publish);
+    mosquitto_subscribe_callback_set(mosq_, on_subscribe);
     mosquitto_message_callback_set(mosq_, on_message);
     std::string state = topics_.state();
     if (mosquitto_will_set(mosq_, state.c_str(), 7, "offline", 1, true) != MOSQ_ERR_SUCCESS)
@@ -331,7 +332,11 @@ void Bridge::on_connect(mosquitto *, void *self, int rc, int flags) {
                  (flags & 1) ? "kept" : "new");
     std::string state = b->topics_.state();
     mosquitto_publish(b->mosq_, nullptr, state.c_str(), 6, "online", 1, true);
-    for (const auto &[topic, in] : b->ins_) mosquitto_subscribe(b->mosq_, nullptr, topic.c_str(), 1);
+    b->unacknowledged_subscriptions_ = 0;
+    for (const auto &[topic, in] : b->ins_)
+        if (mosquitto_subscribe(b->mosq_, nullptr, topic.c_str(), 1) == MOSQ_ERR_SUCCESS)
+            ++b->unacknowledged_subscriptions_;
+    if (b->unacknowledged_subscriptions_ == 0) std::fprintf(stderr, "xchgmqtt: no set topics to subscribe\n");
     // A broker without this session has lost what it kept (a restart
     // without persistence): every point's value is sent again.
     if (!(flags & 1))
@@ -345,6 +350,12 @@ void Bridge::on_disconnect(mosquitto *, void *self, int rc) {
     auto *b = static_cast<Bridge *>(self);
     if (b->link_ == Link::stopping) return;
     b->link_down(rc == 0 ? "disconnected" : std::string("link lost: ") + mosquitto_strerror(rc));
+}
+
+void Bridge::on_subscribe(mosquitto *, void *self, int, int, const int *) {
+    auto *b = static_cast<Bridge *>(self);
+    if (b->unacknowledged_subscriptions_ > 0 && --b->unacknowledged_subscriptions_ == 0)
+        std::fprintf(stderr, "xchgmqtt: subscribed to %zu set topics\n", b->ins_.size());
 }
 
 void Bridge::on_publish(mosquitto *, void *self, int mid) {
@@ -364,7 +375,7 @@ void Bridge::on_message(mosquitto *, void *self, const mosquitto_message *msg) {
 
 void Bridge::link_down(const std::string &why) {
     bool was_up = link_ == Link::up;
-    if (link_ == Link::idle && state_.why == why) return;
+    if (link_ == Link::idle) return;
     link_ = Link::idle;
     state_ = {false, unix_ms(), why};
     status_dirty_ = true;
@@ -428,6 +439,7 @@ void Bridge::pump(bool readable, bool writable) {
         rc = mosquitto_loop_misc(mosq_);
         misc_ms_ = sys_clock_ms();
     }
+    // A refusal or a loss the callbacks have reported already leaves the link idle.
     if (rc != MOSQ_ERR_SUCCESS && link_ != Link::idle && link_ != Link::stopping) {
         std::string why = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
         link_down("link to " + broker_name() + ": " + why);

@@ -91,6 +91,7 @@ private:
     static void on_connect(mosquitto *m, void *self, int rc, int flags);
     static void on_disconnect(mosquitto *m, void *self, int rc);
     static void on_publish(mosquitto *m, void *self, int mid);
+    static void on_subscribe(mosquitto *m, void *self, int mid, int count, const int *granted);
     static void on_message(mosquitto *m, void *self, const mosquitto_message *msg);
     static void on_timer(uintptr_t self);
 
@@ -113,6 +114,7 @@ private:
     bool ever_up_ = false;
     bool session_checked_ = false;
     int outstanding_ = 0;
+    size_t unacknowledged_subscriptions_ = 0;
     int offline_mid_ = -1;
     bool offline_sent_ = false;
     int refused_rc_ = 0;

@@ -27,8 +27,13 @@ namespace {
 
 std::string json_value(const points::Point &p, const points::Value &value) {
     if (const auto *b = std::get_if<bool>(&value)) return *b ? "true" : "false";
-    if (const auto *d = std::get_if<double>(&value))
+    if (const auto *d = std::get_if<double>(&value)) {
         if (!std::isfinite(*d)) return "null";
+        // A real stays a real for the reader: 25.0, not 25.
+        std::string text = points::format_value(p, value);
+        if (text.find_first_of(".eE") == std::string::npos) text += ".0";
+        return text;
+    }
     if (std::holds_alternative<points::Bytes>(value) || std::holds_alternative<std::string>(value))
         return json_string(points::format_value(p, value));
     return points::format_value(p, value);
