@@ -262,10 +262,13 @@ bool Bridge::send(size_t i) {
 void Bridge::refuse(const In &in, const std::string &why) {
     ++counters_.refused_inputs;
     status_dirty_ = true;
-    if (link_ != Link::up) return;
+    // Answers share the bound of the link's messages: a flood of bad sets
+    // is counted in full but answered only as fast as the broker takes it.
+    if (link_ != Link::up || outstanding_ >= kMaxOutstanding) return;
     std::string payload = error_payload(why, unix_ms());
-    mosquitto_publish(mosq_, nullptr, in.error_topic.c_str(), static_cast<int>(payload.size()), payload.data(),
-                      o_.qos, false);
+    if (mosquitto_publish(mosq_, nullptr, in.error_topic.c_str(), static_cast<int>(payload.size()), payload.data(),
+                          o_.qos, false) == MOSQ_ERR_SUCCESS)
+        ++outstanding_;
 }
 
 bool Bridge::write_input(const points::Point &p, const uint8_t *raw, std::string &why) {

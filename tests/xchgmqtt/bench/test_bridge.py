@@ -238,3 +238,21 @@ def test_two_gateways_on_one_broker(exchange, subscriber):
     b.bridge.signal(signal.SIGKILL)
     subscriber.next("busxchg/gwB/state", lambda v: v == "offline")
     assert subscriber.payloads("busxchg/gwA/state") == [b"online"]
+
+
+def test_the_service_manager_hears_ready_and_the_watchdog(exchange, subscriber, tmp_path):
+    import socket as so
+    path = str(tmp_path / "notify")
+    manager = so.socket(so.AF_UNIX, so.SOCK_DGRAM)
+    manager.bind(path)
+    manager.settimeout(10)
+    ex = exchange(env={"NOTIFY_SOCKET": path, "WATCHDOG_USEC": "400000"})
+    ex.start_bridge(wait=False)
+    lines = []
+    while "WATCHDOG=1" not in lines or not any(l.startswith("STATUS=link up") for l in lines):
+        lines += manager.recv(4096).decode().splitlines()
+    assert lines[0] == "READY=1"
+    ex.bridge.stop()
+    while "STOPPING=1" not in lines:
+        lines += manager.recv(4096).decode().splitlines()
+    manager.close()
