@@ -256,3 +256,31 @@ def test_the_service_manager_hears_ready_and_the_watchdog(exchange, subscriber, 
     while "STOPPING=1" not in lines:
         lines += manager.recv(4096).decode().splitlines()
     manager.close()
+
+
+def test_tls_with_the_given_authority(tmp_path, exchange):
+    from conftest import Broker
+    d = tmp_path
+    openssl = ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2"]
+    subprocess.run([*openssl, "-keyout", d / "ca.key", "-out", d / "ca.crt", "-subj", "/CN=test-ca"],
+                   check=True, capture_output=True)
+    subprocess.run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", d / "srv.key", "-out",
+                    d / "srv.csr", "-subj", "/CN=127.0.0.1"], check=True, capture_output=True)
+    (d / "ext").write_text("subjectAltName=IP:127.0.0.1\n")
+    subprocess.run(["openssl", "x509", "-req", "-in", d / "srv.csr", "-CA", d / "ca.crt", "-CAkey", d / "ca.key",
+                    "-CAcreateserial", "-days", "2", "-extfile", d / "ext", "-out", d / "srv.crt"],
+                   check=True, capture_output=True)
+    b = Broker(d, f"cafile {d}/ca.crt\ncertfile {d}/srv.crt\nkeyfile {d}/srv.key\n")
+    try:
+        ex = exchange("gwt")
+        ex.broker = b
+        ex.args = ["--tls-ca", str(d / "ca.crt")]
+        ex.start_bridge()
+        # Another authority is not trusted: no link.
+        subprocess.run([*openssl, "-keyout", d / "other.key", "-out", d / "other.crt", "-subj", "/CN=other"],
+                       check=True, capture_output=True)
+        other = ex.system.start([*ex.bridge.argv[:-1], str(d / "other.crt"), "--id", "gwo"])
+        other.wait_for("no link to broker")
+        assert "link up" not in other.output
+    finally:
+        b.stop()
