@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <mosquitto.h>
 #include <signal.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/select.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -142,6 +145,8 @@ bool Bridge::setup(std::string &why, int &status) {
     mosq_ = mosquitto_new(client_id.c_str(), false, this);
     if (mosq_ == nullptr) return why = std::string("cannot make the MQTT client: ") + std::strerror(errno), false;
     mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
+    // As many messages in flight as the bridge hands to the link at most.
+    mosquitto_int_option(mosq_, MOSQ_OPT_SEND_MAXIMUM, kMaxOutstanding);
     mosquitto_connect_with_flags_callback_set(mosq_, on_connect);
     mosquitto_disconnect_callback_set(mosq_, on_disconnect);
     mosquitto_publish_callback_set(mosq_, on_publish);
@@ -171,16 +176,37 @@ bool Bridge::setup(std::string &why, int &status) {
     return true;
 }
 
+void Bridge::refresh_clocks() {
+    now_ms_ = sys_clock_ms();
+    now_unix_ms_ = unix_ms();
+}
+
+// Messages handed to the link together leave in as few TCP segments as
+// they fill: the socket is corked while they are queued.
+Bridge::Batch::Batch(Bridge &b, bool many)
+    : b_(b), fd_(many && b.link_ == Link::up ? mosquitto_socket(b.mosq_) : -1) {
+    int on = 1;
+    if (fd_ >= 0 && setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on) != 0) fd_ = -1;
+}
+
+Bridge::Batch::~Batch() {
+    int off = 0;
+    // Only the socket it corked: a lost link may have closed it meanwhile.
+    if (fd_ >= 0 && mosquitto_socket(b_.mosq_) == fd_) setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+}
+
 void Bridge::on_readable(int *client_fd) {
     IntercomRangeEvent ev;
     int n = intercom_recv_range_event(client_fd, &ev);
     if (n <= 0) return;
-    std::vector<bool> seen(outs_.size(), false);
+    refresh_clocks();
+    Batch batch(*this, n > 1);
+    seen_.assign(outs_.size(), false);
     for (int k = 0; k < n; ++k) {
         int i = protoGetRangePrivateData(ev.range_ids[k]);
-        if (i < 0 || static_cast<size_t>(i) >= outs_.size() || seen[static_cast<size_t>(i)]) continue;
-        seen[static_cast<size_t>(i)] = true;
-        outs_[static_cast<size_t>(i)].event_ms = sys_clock_ms();
+        if (i < 0 || static_cast<size_t>(i) >= outs_.size() || seen_[static_cast<size_t>(i)]) continue;
+        seen_[static_cast<size_t>(i)] = true;
+        outs_[static_cast<size_t>(i)].event_ms = now_ms_;
         sample(static_cast<size_t>(i), Reason::event);
     }
 }
@@ -194,14 +220,14 @@ void Bridge::sample(size_t i, Reason why) {
     Out &out = outs_[i];
     const points::Point &p = *out.p;
     uint8_t raw[points::kMaxBlob] = {};
-    int32_t now = sys_clock_ms();
+    int32_t now = now_ms_;
     int32_t age_ref = now;
     int rc = outputMemRead(static_cast<int>(p.offset), p.size, raw, &age_ref);
     if (rc < 0) return;
     bool expired = rc == 1;
     points::Value value = points::decode(p, raw);
     int64_t age_ms = out.supervised ? static_cast<int32_t>(static_cast<uint32_t>(now) - static_cast<uint32_t>(age_ref))
-                                    : since(out.event_ms);
+                                    : static_cast<int32_t>(static_cast<uint32_t>(now) - static_cast<uint32_t>(out.event_ms));
     bool publish = false;
     if (!out.have) {
         publish = why == Reason::event || expired;
@@ -222,7 +248,7 @@ void Bridge::sample(size_t i, Reason why) {
     out.have = true;
     out.value = std::move(value);
     out.expired = expired;
-    out.value_unix_ms = unix_ms() - std::max<int64_t>(age_ms, 0);
+    out.value_unix_ms = now_unix_ms_ - std::max<int64_t>(age_ms, 0);
     out.published_ms = now;
     queue(i);
     flush();
@@ -247,7 +273,7 @@ void Bridge::flush() {
 
 bool Bridge::send(size_t i) {
     const Out &out = outs_[i];
-    int64_t now = unix_ms();
+    int64_t now = now_unix_ms_;
     std::string payload = out_payload(*out.p, out.value, out.expired, now - out.value_unix_ms, now);
     std::string topic = topics_.out(*out.p);
     int rc = mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
@@ -265,7 +291,7 @@ void Bridge::refuse(const In &in, const std::string &why) {
     // Answers share the bound of the link's messages: a flood of bad sets
     // is counted in full but answered only as fast as the broker takes it.
     if (link_ != Link::up || outstanding_ >= kMaxOutstanding) return;
-    std::string payload = error_payload(why, unix_ms());
+    std::string payload = error_payload(why, unix_ms());  // a set comes between the loop's clock readings
     if (mosquitto_publish(mosq_, nullptr, in.error_topic.c_str(), static_cast<int>(payload.size()), payload.data(),
                           o_.qos, false) == MOSQ_ERR_SUCCESS)
         ++outstanding_;
@@ -346,7 +372,8 @@ void Bridge::on_connect(mosquitto *, void *self, int rc, int flags) {
         for (size_t i = 0; i < b->outs_.size(); ++i)
             if (b->outs_[i].have) b->queue(i);
     b->notify_.send("STATUS=link up to " + b->broker_name());
-    b->flush();
+    b->refresh_clocks();
+    b->flush();  // inside the MQTT library's callback: it sends these at its next write
 }
 
 void Bridge::on_disconnect(mosquitto *, void *self, int rc) {
@@ -365,7 +392,10 @@ void Bridge::on_publish(mosquitto *, void *self, int mid) {
     auto *b = static_cast<Bridge *>(self);
     if (mid == b->offline_mid_) b->offline_sent_ = true;
     if (b->outstanding_ > 0) --b->outstanding_;
-    b->flush();
+    if (!b->pending_.empty()) {
+        b->refresh_clocks();
+        b->flush();
+    }
 }
 
 void Bridge::on_message(mosquitto *, void *self, const mosquitto_message *msg) {
@@ -417,11 +447,15 @@ void Bridge::write_status_file() {
 void Bridge::on_timer(uintptr_t self) { reinterpret_cast<Bridge *>(self)->tick(); }
 
 void Bridge::tick() {
-    for (size_t i = 0; i < outs_.size(); ++i) {
-        Out &out = outs_[i];
-        bool period_due = out.have && out.p->period_ms && since(out.published_ms) >= *out.p->period_ms;
-        if (period_due) sample(i, Reason::period);
-        else if (out.supervised) sample(i, Reason::tick);
+    refresh_clocks();
+    {
+        Batch batch(*this, true);
+        for (size_t i = 0; i < outs_.size(); ++i) {
+            Out &out = outs_[i];
+            bool period_due = out.have && out.p->period_ms && since(out.published_ms) >= *out.p->period_ms;
+            if (period_due) sample(i, Reason::period);
+            else if (out.supervised) sample(i, Reason::tick);
+        }
     }
     if (link_ == Link::idle && since(next_attempt_ms_) >= 0) start_attempt();
     if (link_ == Link::connecting && since(attempt_started_ms_) >= kAttemptMs)

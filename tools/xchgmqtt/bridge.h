@@ -75,6 +75,17 @@ private:
 
     enum class Reason { event, tick, period };
     void sample(size_t i, Reason why);
+    void refresh_clocks();
+    class Batch {
+    public:
+        Batch(Bridge &b, bool many);
+        ~Batch();
+        Batch(const Batch &) = delete;
+        Batch &operator=(const Batch &) = delete;
+    private:
+        Bridge &b_;
+        int fd_;
+    };
     void queue(size_t i);
     void flush();
     bool send(size_t i);
@@ -104,6 +115,9 @@ private:
     std::vector<std::vector<uint8_t>> fallback_;  // fallback bytes per out point, kept for the library
     std::map<std::string, In> ins_;
     std::deque<size_t> pending_;
+    std::vector<bool> seen_;       // the points an event named, kept for the next one
+    int32_t now_ms_ = 0;            // sys_clock_ms, read once per turn of the loop's work
+    int64_t now_unix_ms_ = 0;       // the time of day, read with it
 
     mosquitto *mosq_ = nullptr;
     Link link_ = Link::idle;
