@@ -87,7 +87,7 @@ Bridge::Bridge(Options options, points::File file, std::set<int> percent_lines, 
 
 Bridge::~Bridge() {
     if (mosq_ != nullptr) mosquitto_destroy(mosq_);
-    mosquitto_lib_cleanup();
+    if (library_ready_) mosquitto_lib_cleanup();
     g_bridge = nullptr;
 }
 
@@ -141,6 +141,7 @@ bool Bridge::setup(std::string &why, int &status) {
 
     status = kExitSetup;
     if (mosquitto_lib_init() != MOSQ_ERR_SUCCESS) return why = "cannot set up the MQTT library", false;
+    library_ready_ = true;
     std::string client_id = "xchgmqtt-" + o_.gateway;
     mosq_ = mosquitto_new(client_id.c_str(), false, this);
     if (mosq_ == nullptr) return why = std::string("cannot make the MQTT client: ") + std::strerror(errno), false;

@@ -119,6 +119,7 @@ private:
     int32_t now_ms_ = 0;            // sys_clock_ms, read once per turn of the loop's work
     int64_t now_unix_ms_ = 0;       // the time of day, read with it
 
+    bool library_ready_ = false;
     mosquitto *mosq_ = nullptr;
     Link link_ = Link::idle;
     LinkState state_;
