@@ -42,8 +42,13 @@ bool read_points(const std::string &path, points::File &file, std::set<int> &per
     if (failed) return why = "cannot read " + path + ": " + std::strerror(err), false;
     // "deadband=N%" is read beside the parser, which takes plain numbers.
     file = points::parse_text(take_percent_deadbands(text, percent));
-    for (const points::Error &e : file.errors)
-        why += (why.empty() ? "" : "\n") + path + (e.line > 0 ? ":" + std::to_string(e.line) : "") + ": " + e.reason;
+    for (const points::Error &e : file.errors) {
+        if (!why.empty()) why += '\n';
+        why += path;
+        if (e.line > 0) why += ':' + std::to_string(e.line);
+        why += ": ";
+        why += e.reason;
+    }
     return file.ok();
 }
 
