@@ -173,6 +173,12 @@ def test_after_a_broker_restart_every_last_value_arrives(exchange, broker, tmp_p
         assert after.next(OUT + "count", lambda m: m["value"] == 41)["quality"] == "good"
         assert after.next(OUT + "valve")["value"] is True
         assert after.next(OUT + "name")["value"] == "a"
+        # Nothing arrives half or mixed: every message is one whole value of its point.
+        for topic, payload, retain in after.seen:
+            msg = json.loads(payload)
+            assert set(msg) == {"value", "quality", "age_ms", "ts"}, payload
+            if topic == OUT + "count":
+                assert msg["value"] in (16, 21, 26, 31, 36, 41), payload
     finally:
         after.close()
     ex.status_until(lambda s: s["reconnections"] == "1" and s["pending"] == "0")
