@@ -11,6 +11,8 @@
 # busxchg-syssvc-dev  its link, .pc and CMake target             (component syssvc_dev)
 # python3-busxchg     the Python package (architecture all)      (component python)
 # busxchg-web         xchgweb, its page, manual page and unit    (component web; with civetweb)
+# busxchg-mqtt        the MQTT bridge xchgmqtt, its unit and examples,
+#                     where the target's libmosquitto is found    (component mqtt)
 #
 # Each comes with a -dbgsym package (.ddeb) holding the debug information
 # the packaged binaries are stripped of.  Every package carries the
@@ -45,6 +47,8 @@ if(BUSXCHG_HAVE_MODBUS)
 endif()
 if(BUSXCHG_WEB)
   list(APPEND BUSXCHG_DEB_COMPONENTS web)
+if(TARGET xchgmqtt)
+  list(APPEND BUSXCHG_DEB_COMPONENTS mqtt)
 endif()
 set(CPACK_COMPONENTS_ALL ${BUSXCHG_DEB_COMPONENTS})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -194,6 +198,20 @@ set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
     "python3:any (>= 3.9), libbusxchg1 (= ${BUSXCHG_DEB_VERSION}), libsyssvc1")
 set(CPACK_DEBIAN_PYTHON_PACKAGE_RECOMMENDS "busxchg-tools (= ${BUSXCHG_DEB_VERSION})")
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS "python3-pytest")
+
+if(TARGET xchgmqtt)
+  busxchg_deb(mqtt busxchg-mqtt net
+    "MQTT bridge for the gateway's process data exchange\n\
+The protocol process xchgmqtt publishes the typed points of one protocol to\n\
+an MQTT broker as retained JSON (value, quality, age, time) and writes the\n\
+values a broker sends to its set topics into the exchange; with its unit\n\
+xchgmqtt.service, an example points file and a broker configuration.")
+  set(CPACK_DEBIAN_MQTT_PACKAGE_DEPENDS
+      "busxchg-tools (= ${BUSXCHG_DEB_VERSION}), libbusxchg1 (= ${BUSXCHG_DEB_VERSION}), libsyssvc1, libmosquitto1 (>= 2.0.11), ${BUSXCHG_DEB_CXXRUNTIME}")
+  set(CPACK_DEBIAN_MQTT_PACKAGE_SUGGESTS "mosquitto, mosquitto-clients")
+  file(WRITE ${PROJECT_BINARY_DIR}/packaging/mqtt/conffiles "${BUSXCHG_DEB_CONFDIR}/xchgmqtt.conf\n")
+  set(CPACK_DEBIAN_MQTT_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/packaging/mqtt/conffiles)
+endif()
 
 # What CPack cannot do itself (the ldconfig trigger in place of its scripts,
 # sound -dbgsym packages) is done to its packages afterwards.
