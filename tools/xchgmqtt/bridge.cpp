@@ -300,15 +300,15 @@ void Bridge::refuse(const In &in, const std::string &why) {
 
 bool Bridge::write_input(const points::Point &p, const uint8_t *raw, std::string &why) {
     const ProtoExchgTable *table = gProtoExchgTablePtr;
-    std::vector<xchgsend::Applied> applied = xchgsend::applying(*table, o_.protocol, p.offset, p.size);
-    why = xchgsend::refusal(applied, o_.protocol, p.offset, p.size);
+    std::vector<tools::Applied> applied = tools::applying(*table, o_.protocol, p.offset, p.size);
+    why = tools::refusal(applied, o_.protocol, p.offset, p.size);
     if (!why.empty()) return false;
     if (p.type != points::Type::boolean)
         return inputMemWrite(static_cast<int>(p.offset), p.size, raw) == 0 ? true : (why = std::strerror(errno), false);
     // A bool shares its byte: the others bits are taken from where the
     // table sends the byte (the first entry that maps it), so that only this
     // bit changes.
-    const xchgsend::Applied &a = applied.front();
+    const tools::Applied &a = applied.front();
     uint8_t byte = 0;
     if (const uint8_t *dst = protoOutputMemGet(static_cast<unsigned>(a.e.dst_protocol))) {
         int64_t at = static_cast<int64_t>(a.e.dst_offset) + (p.offset - a.e.src_offset);
