@@ -348,15 +348,19 @@ BUSXCHG_API extern IntercomPool intercom_pool;
 
 /* Listens on the socket path of protocol_index; on_readable gets each
  * readable connection's slot, owns the connection and sets the slot to 0
- * when it closes it.  -1: EPERM the path belongs to another user (one line
- * on standard error; never removed) or the socket file cannot get the
- * table's group, EADDRINUSE the path cannot be removed, EMFILE a socket at
- * or above FD_SETSIZE (one line on standard error), or errno of socket,
- * bind, chown, chmod or listen. */
+ * when it closes it.  A process that opted in to another channel also
+ * listens on BUSXCHG_PERSISTENT_PATH_FMT under the same rules.  -1: EINVAL
+ * protocol_index outside 0..5 (nothing changed), EPERM the path belongs to
+ * another user (one line on standard error; never removed) or the socket
+ * file cannot get the table's group, EADDRINUSE the path cannot be removed,
+ * EMFILE a socket at or above FD_SETSIZE (one line on standard error), or
+ * errno of socket, bind, chown, chmod or listen. */
 BUSXCHG_API int intercom_svr_init(int protocol_index, intercom_readable_fn on_readable);
 
 /* Adds the server's sockets to set (none at or above FD_SETSIZE) and
- * raises *max_fd to the highest. */
+ * raises *max_fd to the highest.  While every slot is taken no listening
+ * socket is in the set; a timer descriptor of the library wakes the wait
+ * when the oldest connection's idle bound ends. */
 BUSXCHG_API void intercom_svr_setup_fd(fd_set *set, int *max_fd);
 
 /* After the wait: closes connections idle or incomplete for
