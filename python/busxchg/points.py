@@ -79,6 +79,7 @@ class Point:
     min: Optional[float] = None
     max: Optional[float] = None
     deadband: Optional[float] = None
+    deadband_percent: bool = False  # deadband=N%: N % of the value last published
     period_ms: Optional[int] = None
     timeout_ms: Optional[int] = None
     fallback: Optional[Value] = None
@@ -335,6 +336,9 @@ def _apply_key(p: Point, key: str, value: str) -> str:
     elif key in ("min", "max", "deadband"):
         if not _is_number(p):
             return f"{key}= belongs to a number"
+        if key == "deadband" and value.endswith("%"):
+            value = value[:-1]
+            p.deadband_percent = True
         d = _parse_finite(value)
         if d is None:
             return f"{key}= must be a finite number"

@@ -63,29 +63,26 @@ TEST_P(Deadbands, PublishOnlyWhatPassesThem) {
 
 INSTANTIATE_TEST_SUITE_P(Values, Deadbands, testing::ValuesIn(kChanges));
 
-TEST(PercentDeadband, ReadsBesideTheParserWithItsLineNumbers) {
-    std::set<int> percent;
-    std::string text = take_percent_deadbands(
+TEST(PercentDeadband, IsAbsoluteOrAPercentageOfTheLastValue) {
+    points::File f = points::parse_text(
         "# deadband=5% in a comment\n"
         "a 0 out 0 u16 deadband=5% desc=\"deadband=3% here\"\n"
         "b 0 out 2 u16 deadband=2\n"
-        "c 0 out 4 f32 desc=\"x y\" deadband=0.5%\n",
-        percent);
-    points::File f = points::parse_text(text);
+        "c 0 out 4 f32 desc=\"x y\" deadband=0.5%\n");
     ASSERT_TRUE(f.ok()) << f.errors[0].reason;
-    EXPECT_EQ(percent, (std::set<int>{2, 4}));
     EXPECT_EQ(*f.find("a")->deadband, 5);
     EXPECT_EQ(f.find("a")->desc, "deadband=3% here");
-    EXPECT_EQ(deadband_of(*f.find("c"), percent)->amount, 0.5);
-    EXPECT_TRUE(deadband_of(*f.find("c"), percent)->percent);
-    EXPECT_FALSE(deadband_of(*f.find("b"), percent)->percent);
+    EXPECT_EQ(deadband_of(*f.find("c"))->amount, 0.5);
+    EXPECT_TRUE(deadband_of(*f.find("c"))->percent);
+    EXPECT_FALSE(deadband_of(*f.find("b"))->percent);
 }
 
-TEST(PercentDeadband, ABadOneIsStillReportedOnItsLine) {
-    std::set<int> percent;
-    points::File f = points::parse_text(take_percent_deadbands("\na 0 out 0 u16 deadband=%\n", percent));
-    ASSERT_EQ(f.errors.size(), 1u);
-    EXPECT_EQ(f.errors[0].line, 2);
+TEST(PercentDeadband, ABadOneIsReportedOnItsLine) {
+    for (const char *text : {"\na 0 out 0 u16 deadband=%\n", "\na 0 out 0 u16 deadband=-1%\n"}) {
+        points::File f = points::parse_text(text);
+        ASSERT_EQ(f.errors.size(), 1u) << text;
+        EXPECT_EQ(f.errors[0].line, 2);
+    }
 }
 
 struct Broker {

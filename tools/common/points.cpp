@@ -309,7 +309,12 @@ bool apply_key(Point &p, const std::string &key, const std::string &value, std::
         p.scaled = true;
     } else if (key == "min" || key == "max" || key == "deadband") {
         if (!is_number(p.type)) return why = key + "= belongs to a number", false;
-        if (!parse_finite(value, d)) return why = key + "= must be a finite number", false;
+        std::string number = value;
+        if (key == "deadband" && !number.empty() && number.back() == '%') {
+            number.pop_back();
+            p.deadband_percent = true;
+        }
+        if (!parse_finite(number, d)) return why = key + "= must be a finite number", false;
         if (key == "deadband" && d < 0) return why = "deadband= must not be negative", false;
         (key == "min" ? p.min : key == "max" ? p.max : p.deadband) = d;
     } else if (key == "period" || key == "timeout") {

@@ -66,6 +66,7 @@ struct Point {
     // timeout the supervision time of an out point and fallback its value
     // when expired.
     std::optional<double> deadband;
+    bool deadband_percent = false;  // deadband=N%: N % of the value last published
     std::optional<int64_t> period_ms;
     std::optional<int64_t> timeout_ms;
     std::optional<Value> fallback;

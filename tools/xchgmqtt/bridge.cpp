@@ -66,8 +66,8 @@ void install_stop_signals() {
     signal(SIGPIPE, SIG_IGN);
 }
 
-Bridge::Bridge(Options options, points::File file, std::set<int> percent_lines, Credentials *credentials)
-    : o_(std::move(options)), file_(std::move(file)), percent_lines_(std::move(percent_lines)),
+Bridge::Bridge(Options options, points::File file, Credentials *credentials)
+    : o_(std::move(options)), file_(std::move(file)),
       credentials_(credentials) {
     topics_.base = o_.prefix + "/" + o_.gateway;
     state_.why = "not connected yet";
@@ -76,7 +76,7 @@ Bridge::Bridge(Options options, points::File file, std::set<int> percent_lines, 
         if (p.direction == points::Direction::out) {
             Out out;
             out.p = &p;
-            out.band = deadband_of(p, percent_lines_);
+            out.band = deadband_of(p);
             out.supervised = p.timeout_ms.has_value();
             outs_.push_back(std::move(out));
         } else {

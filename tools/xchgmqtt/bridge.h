@@ -40,7 +40,7 @@ constexpr int kStopWaitMs = 2000;             // a clean stop waits this long fo
 
 class Bridge {
 public:
-    Bridge(Options options, points::File file, std::set<int> percent_lines, Credentials *credentials);
+    Bridge(Options options, points::File file, Credentials *credentials);
     ~Bridge();
     Bridge(const Bridge &) = delete;
     Bridge &operator=(const Bridge &) = delete;
@@ -108,7 +108,6 @@ private:
 
     Options o_;
     points::File file_;
-    std::set<int> percent_lines_;
     Credentials *credentials_;
     Topics topics_;
     std::vector<Out> outs_;

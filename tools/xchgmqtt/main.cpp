@@ -29,7 +29,7 @@ std::string runtime_dir(const Options &o) {
     return kDefaultRuntimeDir;
 }
 
-bool read_points(const std::string &path, points::File &file, std::set<int> &percent, std::string &why) {
+bool read_points(const std::string &path, points::File &file, std::string &why) {
     std::FILE *f = std::fopen(path.c_str(), "r");
     if (f == nullptr) return why = "cannot open " + path + ": " + std::strerror(errno), false;
     std::string text;
@@ -40,8 +40,7 @@ bool read_points(const std::string &path, points::File &file, std::set<int> &per
     int err = errno;
     std::fclose(f);
     if (failed) return why = "cannot read " + path + ": " + std::strerror(err), false;
-    // "deadband=N%" is read beside the parser, which takes plain numbers.
-    file = points::parse_text(take_percent_deadbands(text, percent));
+    file = points::parse_text(text);
     for (const points::Error &e : file.errors) {
         if (!why.empty()) why += '\n';
         why += path;
@@ -82,8 +81,7 @@ int main(int argc, char **argv) {
         return kExitUsage;
     }
     points::File file;
-    std::set<int> percent;
-    if (!read_points(o.points, file, percent, why)) {
+    if (!read_points(o.points, file, why)) {
         std::fprintf(stderr, "xchgmqtt: %s\n", why.c_str());
         return kExitUsage;
     }
@@ -93,7 +91,7 @@ int main(int argc, char **argv) {
         return kExitUsage;
     }
     install_stop_signals();
-    Bridge bridge(o, std::move(file), std::move(percent), o.credentials.empty() ? nullptr : &credentials);
+    Bridge bridge(o, std::move(file), o.credentials.empty() ? nullptr : &credentials);
     int status = 0;
     if (!bridge.setup(why, status)) {
         std::fprintf(stderr, "xchgmqtt: %s\n", why.c_str());
