@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include "base/seam.h"
+
 namespace busxchg::platform {
 
 int64_t kernel_monotonic_ns() {
@@ -10,7 +12,7 @@ int64_t kernel_monotonic_ns() {
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-[[gnu::weak]] int64_t monotonic_ns() { return kernel_monotonic_ns(); }
+BUSXCHG_SEAM int64_t monotonic_ns() { return kernel_monotonic_ns(); }
 
 int64_t wall_ms() {
     timespec ts;

@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "base/messages.h"
+#include "base/seam.h"
 #include "busxchg.h"
 #include "platform/clock.h"
 #include "platform/sock.h"
@@ -106,9 +107,9 @@ int connect_client(int protocol_index, Budget budget, const notify::Deadline &de
 
 namespace busxchg::notify {
 
-[[gnu::weak]] void attempt_pause(long us) { sock::sleep_us(us); }
+BUSXCHG_SEAM void attempt_pause(long us) { sock::sleep_us(us); }
 
-[[gnu::weak]] long attempt_wait_us() { return kAttemptWaitUs; }
+BUSXCHG_SEAM long attempt_wait_us() { return kAttemptWaitUs; }
 
 Deadline event_deadline() {
     const int chosen_ms = connect_budget_ms();

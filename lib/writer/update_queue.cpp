@@ -5,13 +5,14 @@
 #include <cstdlib>
 
 #include "base/messages.h"
+#include "base/seam.h"
 #include "writer/range_state.h"
 
 namespace busxchg::notify {
 
 UpdateQueue update_queue;
 
-[[gnu::weak]] void *allocate_queue_node(size_t size) { return std::malloc(size); }
+BUSXCHG_SEAM void *allocate_queue_node(size_t size) { return std::malloc(size); }
 
 uint32_t queued_bits[BUSXCHG_MAX_PROTOCOLS][BUSXCHG_MAX_RANGES / 32];
 
