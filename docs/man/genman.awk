@@ -16,7 +16,7 @@ function emit(file, part, f,    i, n) {
     part = ""
     next
 }
-nf > 0 && /^\.\\" @(synopsis|description|details|errors)$/ { part = substr($2, 2); next }
+nf > 0 && /^\.\\" @(synopsis|description|details|errors|implementers)$/ { part = substr($2, 2); next }
 nf > 0 {
     if (part == "") next
     count[nf, part]++
@@ -51,6 +51,8 @@ END {
                     emit(main, "errors", f)
                 }
             }
+        } else if (line == ".\\\" @implementers-of-families") {
+            for (f = 1; f <= nf; f++) emit(main, "implementers", f)
         } else if (line == ".\\\" @see-also") {
             for (i = 1; i <= nf; i++)
                 print ".Xr busxchg_" fname[order[i]] " 3" (i < nf ? " ," : "") > main
@@ -83,6 +85,12 @@ END {
         print ".Sh DESCRIPTION" > page
         emit(page, "description", f)
         emit(page, "details", f)
+        if (count[f, "implementers"] > 0) {
+            print ".Sh IMPLEMENTATION NOTES" > page
+            print "The library also exports these, for its loader, its tools and its tests;" > page
+            print "a protocol process has no use for them." > page
+            emit(page, "implementers", f)
+        }
         if (count[f, "errors"] > 0) {
             print ".Sh ERRORS" > page
             emit(page, "errors", f)

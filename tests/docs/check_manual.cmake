@@ -2,8 +2,8 @@
 #       [-DREADELF=readelf] [-DDROP=NAME] -P check_manual.cmake
 #
 # Fails, naming each, for an exported function or global that no synopsis
-# of the manual source lists (".Fn NAME" or ".Vt extern TYPE NAME ;"), and
-# for a synopsis entry that neither the header declares nor the library
+# or implementers' part of the manual source lists (".Fn NAME" or
+# ".Vt extern TYPE NAME ;"), and for such an entry that neither the header declares nor the library
 # exports.  The library's names come from its dynamic symbol table (defined
 # functions and objects), the header's from its BUSXCHG_API declarations.
 # DROP leaves one name's entry out, to show that the check sees it missing.
@@ -61,12 +61,12 @@ else()
   message(STATUS "check_manual: no readelf; checking the header's declarations alone")
 endif()
 
-# The manual: the entries of every synopsis part.
+# The manual: the entries of every synopsis and implementers' part.
 file(STRINGS "${MANUAL}" man_lines)
 set(manual_names)
 set(in_synopsis OFF)
 foreach(line IN LISTS man_lines)
-  if(line MATCHES "^\\.\\\\\" @synopsis$")
+  if(line MATCHES "^\\.\\\\\" @(synopsis|implementers)$")
     set(in_synopsis ON)
   elseif(line MATCHES "^\\.\\\\\" @")
     set(in_synopsis OFF)

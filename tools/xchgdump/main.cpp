@@ -33,6 +33,9 @@ const char kUsage[] =
     "       xchgdump --check FILE [--fieldbus-num N] [--strict] [--points POINTS]\n"
     "       xchgdump --points POINTS [-p N] [--now MS] [--json]\n"
     "       xchgdump --watch[=MS] [-p N] [--bytes OFF:LEN] [--log FILE] [--json]\n"
+    "                [--count N] [--timeout MS] [--time=absolute|relative|delta]\n"
+    "       xchgdump --watch[=MS] --points POINTS [-p N] [--point NAME]... [--json]\n"
+    "                [--count N] [--timeout MS] [--time=absolute|relative|delta]\n"
     "       xchgdump --health [--watch[=MS]] [-p N] [--json]\n"
     "Shows the exchange table and the protocol memories of the running system\n"
     "without changing anything, or checks a configuration file for xchgload.\n"
@@ -49,12 +52,20 @@ const char kUsage[] =
     "                        (--fieldbus N is the same)\n"
     "      --strict          with --check: warnings count as errors\n"
     "      --points POINTS   the decoded values of the points of POINTS (busxchg-points(5));\n"
-    "                        with --check: check the points against the file's entries\n"
+    "                        with --check: check the points against the file's entries;\n"
+    "                        with --watch: a line per change of a point's value or state\n"
+    "      --point NAME      with --watch --points: only this point (repeatable)\n"
     "      --json            the dump, or each line of --watch, as JSON\n"
     "      --watch[=MS]      print one line per change of the output memories, polling\n"
     "                        every MS ms (1..10000, default 50), until SIGINT or SIGTERM\n"
     "      --bytes OFF:LEN   with --watch: only output memory bytes OFF..OFF+LEN-1\n"
     "      --log FILE        with --watch: write the lines to FILE too, for xchgsend --replay\n"
+    "      --count N         with --watch: exit after N changes (1..2147483647)\n"
+    "      --timeout MS      with --watch: exit with status 3 after MS ms without a change\n"
+    "                        (1..2147483647)\n"
+    "      --time=FORM       with --watch: the time of a line as absolute (ISO 8601 UTC),\n"
+    "                        relative (seconds since the start) or delta (seconds since\n"
+    "                        the line before); by default (SECONDS.MICROSECONDS), as logged\n"
     "      --health          the delivery counters: per writer -> destination events,\n"
     "                        ids, failures, dropped ids, the unreachable mark and the\n"
     "                        last failure; per owner events received, ids skipped and\n"
@@ -63,7 +74,7 @@ const char kUsage[] =
     "      --version         show the version\n"
     "Numbers are decimal or 0x-prefixed hexadecimal.  Exit status: 0 success,\n"
     "1 usage error or an error found by --check, 2 a segment or file that cannot\n"
-    "be read.\n";
+    "be read, 3 no change within --timeout.\n";
 
 int usage_error(const std::string &why) {
     std::fprintf(stderr, "xchgdump: %s\n", why.c_str());
@@ -90,7 +101,20 @@ const char *opt_from(const char *option) {
     return std::strcmp(option, "--fieldbus") == 0 ? "from --fieldbus" : "from --fieldbus-num";
 }
 // Options of the watch, the JSON form and the version.
-enum WatchOnly { kWatch = 300, kJson, kBytes, kLog, kVersion, kHealth, kPoints };
+enum WatchOnly { kWatch = 300, kJson, kBytes, kLog, kVersion, kHealth, kPoints, kCount, kTimeout, kTime, kPoint };
+
+bool parse_time_mode(const char *text, TimeMode &mode) {
+    static const struct {
+        const char *name;
+        TimeMode mode;
+    } kModes[] = {{"absolute", TimeMode::absolute}, {"relative", TimeMode::relative}, {"delta", TimeMode::delta}};
+    for (const auto &m : kModes)
+        if (std::strcmp(text, m.name) == 0) {
+            mode = m.mode;
+            return true;
+        }
+    return false;
+}
 
 }  // namespace
 
@@ -113,6 +137,10 @@ int main(int argc, char **argv) {
         {"strict", no_argument, nullptr, kStrict},
         {"health", no_argument, nullptr, kHealth},
         {"points", required_argument, nullptr, kPoints},
+        {"count", required_argument, nullptr, kCount},
+        {"timeout", required_argument, nullptr, kTimeout},
+        {"time", required_argument, nullptr, kTime},
+        {"point", required_argument, nullptr, kPoint},
         {nullptr, 0, nullptr, 0},
     };
     DumpOptions dump;
@@ -197,6 +225,25 @@ int main(int argc, char **argv) {
         case kPoints:
             points_path = optarg;
             break;
+        case kCount:
+            if (!parse_number(optarg, 1, kWatchMaxCount, value))
+                return usage_error(std::string("bad --count '") + optarg + "': a number from 1 to 2147483647");
+            watch.count = value;
+            break;
+        case kTimeout:
+            if (!parse_number(optarg, 1, kWatchMaxTimeoutMs, value))
+                return usage_error(std::string("bad --timeout '") + optarg + "': a number of ms from 1 to 2147483647");
+            watch.timeout_ms = value;
+            break;
+        case kTime:
+            if (!parse_time_mode(optarg, watch.time))
+                return usage_error(std::string("bad --time '") + optarg + "': absolute, relative or delta");
+            watch.time_given = true;
+            break;
+        case kPoint:
+            if (optarg[0] == '\0') return usage_error("--point needs a point's name");
+            watch.point_names.emplace_back(optarg);
+            break;
         case kVersion:
             std::printf("xchgdump (libbusxchg) %s\n", BUSXCHG_VERSION_STRING);
             return 0;
@@ -209,8 +256,19 @@ int main(int argc, char **argv) {
     bool protocol_options = dump.protocol >= 0 || !dump.out_dumps.empty() || !dump.status_dumps.empty();
 
     if (points_path != nullptr && points_path[0] == '\0') return usage_error("--points needs a file name");
-    if (points_path != nullptr && (health || watching))
-        return usage_error("--points goes with the dump or --check, not --health or --watch");
+    const bool watch_only = watch.count > 0 || watch.timeout_ms > 0 || watch.time_given;
+    if ((watch_only || !watch.point_names.empty()) && (!watching || health))
+        return usage_error("--count, --timeout, --time and --point go with --watch");
+    if (!watch.point_names.empty() && points_path == nullptr) return usage_error("--point goes with --points");
+    if (points_path != nullptr && health) return usage_error("--points goes with the dump, --check or --watch");
+    if (points_path != nullptr && watching) {
+        if (check.path != nullptr || dump.table_only || now_given || fieldbus_given || strict_given || bytes_given ||
+            watch.log_path != nullptr || !dump.out_dumps.empty() || !dump.status_dumps.empty())
+            return usage_error("--watch --points takes only -p, --point, --count, --timeout, --time and --json");
+        watch.protocol = dump.protocol;
+        watch.points_path = points_path;
+        return run_watch(watch, stdout, stderr);
+    }
     if (points_path != nullptr && check.path == nullptr) {
         if (dump.table_only || fieldbus_given || strict_given || bytes_given || watch.log_path != nullptr ||
             !dump.out_dumps.empty() || !dump.status_dumps.empty())

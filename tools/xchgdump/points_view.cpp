@@ -16,8 +16,6 @@ namespace xchgdump {
 
 using tools::fmt;
 
-namespace {
-
 std::string hex_of(const uint8_t *raw, int n) {
     std::string s;
     for (int i = 0; i < n; ++i) s += fmt("%02x", raw[i]);
@@ -30,17 +28,8 @@ bool load_points(const char *path, points::File &file, std::FILE *err) {
     return file.ok();
 }
 
-// Where a point's bytes lie in the system, and their state.
-struct Reading {
-    bool found = false;
-    uint8_t raw[points::kMaxBlob] = {};
-    std::string where;   // "output 0..3 of protocol 1"
-    std::string state;   // fresh, expired, unsupervised; or why there is no value
-    int64_t age_ms = -1; // of the oldest supervised byte
-};
-
-Reading read_point(const points::Point &p, const ProtoExchgTable *table, int count, int32_t now, std::FILE *err) {
-    Reading r;
+PointReading read_point(const points::Point &p, const ProtoExchgTable *table, int count, int32_t now, std::FILE *err) {
+    PointReading r;
     int dst = p.protocol;
     int64_t at = p.offset;
     if (p.direction == points::Direction::in) {
@@ -63,8 +52,9 @@ Reading read_point(const points::Point &p, const ProtoExchgTable *table, int cou
     }
     tools::Segment seg = tools::attach_read_only(BUSXCHG_MEM_KEY_BASE + dst, BUSXCHG_MEM_SIZE);
     if (seg.addr == nullptr) {
-        std::fprintf(err, "xchgdump: cannot read the memory of protocol %d: %s\n", dst,
-                     tools::attach_error_text(seg.error, BUSXCHG_MEM_KEY_BASE + dst).c_str());
+        if (err != nullptr)
+            std::fprintf(err, "xchgdump: cannot read the memory of protocol %d: %s\n", dst,
+                         tools::attach_error_text(seg.error, BUSXCHG_MEM_KEY_BASE + dst).c_str());
         r.state = "unreadable";
         return r;
     }
@@ -83,6 +73,8 @@ Reading read_point(const points::Point &p, const ProtoExchgTable *table, int cou
     }
     return r;
 }
+
+namespace {
 
 void json_value(JsonWriter &j, const points::Point &p, const points::Value &v) {
     if (auto b = std::get_if<bool>(&v)) {
@@ -103,6 +95,34 @@ void json_value(JsonWriter &j, const points::Point &p, const points::Value &v) {
 
 }  // namespace
 
+void point_json_members(JsonWriter &j, const points::Point &p, const PointReading &r) {
+    points::Value v;
+    if (r.found) v = points::decode(p, r.raw);
+    j.key("name").value(p.name).key("protocol").value(p.protocol);
+    j.key("direction").value(points::direction_name(p.direction));
+    j.key("offset").value(p.offset).key("type").value(points::type_name(p));
+    j.key("value");
+    if (r.found)
+        json_value(j, p, v);
+    else
+        j.null();
+    if (r.found) j.key("value_text").value(points::format_value(p, v));
+    j.key("unit").value(p.unit);
+    if (r.found) j.key("raw").value(hex_of(r.raw, p.size)).key("where").value(r.where);
+    j.key("state").value(r.state);
+    if (r.age_ms >= 0) j.key("age_ms").value(r.age_ms);
+}
+
+std::string point_text(const points::Point &p, const PointReading &r) {
+    std::string text = p.name + " = ";
+    if (!r.found) return text + "-  (" + r.state + ")";
+    text += points::format_value(p, points::decode(p, r.raw));
+    if (!p.unit.empty()) text += " " + p.unit;
+    text += "  (" + hex_of(r.raw, p.size) + " at " + r.where + ", " + r.state;
+    if (r.age_ms >= 0) text += fmt(", age %lld ms", static_cast<long long>(r.age_ms));
+    return text + ")";
+}
+
 int run_points(const PointsOptions &opt, std::FILE *out, std::FILE *err) {
     points::File file;
     if (!load_points(opt.path, file, err)) return 1;
@@ -112,38 +132,14 @@ int run_points(const PointsOptions &opt, std::FILE *out, std::FILE *err) {
     if (opt.json) j.begin_object().key("now_ms").value(static_cast<int64_t>(opt.now)).key("points").begin_array();
     for (const points::Point &p : file.points) {
         if (opt.protocol >= 0 && p.protocol != opt.protocol) continue;
-        Reading r = read_point(p, live.table, live.count, opt.now, err);
-        points::Value v;
-        if (r.found) v = points::decode(p, r.raw);
+        PointReading r = read_point(p, live.table, live.count, opt.now, err);
         if (opt.json) {
             j.begin_object();
-            j.key("name").value(p.name).key("protocol").value(p.protocol);
-            j.key("direction").value(points::direction_name(p.direction));
-            j.key("offset").value(p.offset).key("type").value(points::type_name(p));
-            j.key("value");
-            if (r.found)
-                json_value(j, p, v);
-            else
-                j.null();
-            if (r.found) j.key("value_text").value(points::format_value(p, v));
-            j.key("unit").value(p.unit);
-            if (r.found) j.key("raw").value(hex_of(r.raw, p.size)).key("where").value(r.where);
-            j.key("state").value(r.state);
-            if (r.age_ms >= 0) j.key("age_ms").value(r.age_ms);
+            point_json_members(j, p, r);
             j.end_object();
-            continue;
-        }
-        std::string text = p.name + " = ";
-        if (r.found) {
-            text += points::format_value(p, v);
-            if (!p.unit.empty()) text += " " + p.unit;
-            text += "  (" + hex_of(r.raw, p.size) + " at " + r.where + ", " + r.state;
-            if (r.age_ms >= 0) text += fmt(", age %lld ms", static_cast<long long>(r.age_ms));
-            text += ")";
         } else {
-            text += "-  (" + r.state + ")";
+            std::fprintf(out, "%s\n", point_text(p, r).c_str());
         }
-        std::fprintf(out, "%s\n", text.c_str());
     }
     if (opt.json) {
         j.end_array().end_object();

@@ -16,6 +16,8 @@
 #include "memory_view.h"
 #include "json.h"
 #include "liveness.h"
+#include "points.h"
+#include "points_view.h"
 #include "text.h"
 #include "ticker.h"
 #include "watch_log.h"
@@ -34,6 +36,49 @@ using tools::kind_name;
 using tools::open_live_table;
 
 namespace {
+
+// The time of each line in the chosen form; the log always takes the raw
+// form, which its replay reads.
+class Stamper {
+public:
+    Stamper(TimeMode mode, int64_t start_us) : mode_(mode), start_us_(start_us), prev_us_(start_us) {}
+
+    std::string text(int64_t time_us) {
+        std::string t;
+        switch (mode_) {
+        case TimeMode::raw:
+            t = fmt("(%lld.%06lld)", static_cast<long long>(time_us / 1000000),
+                    static_cast<long long>(time_us % 1000000));
+            break;
+        case TimeMode::absolute: t = iso(time_us); break;
+        case TimeMode::relative: t = since(time_us - start_us_); break;
+        case TimeMode::delta: t = since(time_us - prev_us_); break;
+        }
+        prev_us_ = time_us;
+        return t;
+    }
+
+private:
+    // "2026-12-19T10:11:12.345Z"
+    static std::string iso(int64_t us) {
+        const time_t secs = static_cast<time_t>(us / 1000000);
+        struct tm tm;
+        char buf[40];
+        if (us < 0 || gmtime_r(&secs, &tm) == nullptr || tm.tm_year > 9999 - 1900 ||
+            strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm) == 0)
+            return fmt("(%lld)", static_cast<long long>(us));
+        return fmt("%s.%03dZ", buf, static_cast<int>(us / 1000 % 1000));
+    }
+    // "+12.345": seconds and milliseconds; the wall clock set back gives 0.
+    static std::string since(int64_t us) {
+        if (us < 0) us = 0;
+        return fmt("+%lld.%03d", static_cast<long long>(us / 1000000), static_cast<int>(us / 1000 % 1000));
+    }
+
+    TimeMode mode_;
+    int64_t start_us_;
+    int64_t prev_us_;
+};
 
 // What the watch last saw of one output memory byte.
 struct ByteView {
@@ -151,9 +196,12 @@ std::string hex_text(const std::vector<uint8_t> &bytes) {
     return hex;
 }
 
-std::string json_line(const ChangeLine &l, const std::vector<MemRange> &ranges, const ByteStats &s) {
+std::string json_line(const ChangeLine &l, const std::vector<MemRange> &ranges, const ByteStats &s,
+                      const std::string *time) {
     JsonWriter j;
-    j.begin_object().key("time_us").value(l.time_us).key("protocol").value(l.protocol);
+    j.begin_object().key("time_us").value(l.time_us);
+    if (time != nullptr) j.key("time").value(*time);
+    j.key("protocol").value(l.protocol);
     j.key("first").value(l.first).key("last").value(l.last);
     std::string kind = kind_name(l.kind);
     if (l.kind == ChangeKind::kTouchSet) kind = "touch";
@@ -187,8 +235,8 @@ const ProtoMem *attach_memory(int key, int &shmid) {
 
 class Watch {
 public:
-    Watch(const WatchOptions &opt, std::FILE *out, std::FILE *err, std::FILE *log)
-        : opt_(opt), out_(out), err_(err), log_(log) {}
+    Watch(const WatchOptions &opt, std::FILE *out, std::FILE *err, std::FILE *log, Stamper &stamper)
+        : opt_(opt), out_(out), err_(err), log_(log), stamper_(stamper) {}
 
     void add(int protocol, int shmid, const ProtoMem *mem) {
         watched_.push_back(
@@ -203,6 +251,9 @@ public:
             if (!w.gone && w.protocol >= 0 && w.protocol < BUSXCHG_MAX_PROTOCOLS) m[w.protocol] = w.mem;
         return m;
     }
+
+    // Lines printed so far.
+    long long printed() const { return printed_; }
 
     void poll_once() {
         int64_t time = tools::wall_us();
@@ -278,6 +329,7 @@ private:
         bool listed = false;
         size_t count = current.size();
         for (size_t i = 0; i < count;) {
+            if (opt_.count > 0 && printed_ >= opt_.count) return;  // the rest is never printed
             int n = opt_.bytes.offset + static_cast<int>(i);
             ByteChange c = classify(w.seen[i], current[i], load(w.mem->out_ctl[n]));
             if (!c.any) {
@@ -312,12 +364,17 @@ private:
             for (const MemRange &r : list)
                 if (r.start <= line.last && r.end >= line.first) hit.push_back(r);
             ByteStats s = byte_stats(w.mem, line.first, line.last, now);
-            std::string text = format_change_head(line) + " | " + ranges_text(hit) + " | " + timeout_text(s);
+            std::string head = format_change_head(line);
+            std::string text = head + " | " + ranges_text(hit) + " | " + timeout_text(s);
+            std::string stamp = stamper_.text(time);
             if (opt_.json)
-                std::fprintf(out_, "%s\n", json_line(line, hit, s).c_str());
-            else
+                std::fprintf(out_, "%s\n", json_line(line, hit, s, opt_.time_given ? &stamp : nullptr).c_str());
+            else if (opt_.time == TimeMode::raw)
                 std::fprintf(out_, "%s\n", text.c_str());
+            else
+                std::fprintf(out_, "%s%s\n", stamp.c_str(), text.substr(text.find(") ") + 1).c_str());
             if (log_ != nullptr) std::fprintf(log_, "%s\n", text.c_str());
+            ++printed_;
             i = j;
         }
     }
@@ -326,12 +383,168 @@ private:
     std::FILE *out_;
     std::FILE *err_;
     std::FILE *log_;
+    Stamper &stamper_;
     std::vector<Watched> watched_;
+    long long printed_ = 0;
+};
+
+// The watch of a points file: a line whenever a point's value or its
+// state (fresh, expired, unmapped, ...) changes.  The bytes are read where
+// the dump of the points reads them, through the table as it is at each
+// poll.
+class PointsWatch {
+public:
+    PointsWatch(const WatchOptions &opt, std::vector<const points::Point *> points, const tools::LiveTable &live,
+                std::FILE *out, Stamper &stamper)
+        : opt_(opt), points_(std::move(points)), live_(live), out_(out), stamper_(stamper) {
+        int32_t now = sys_clock_ms();
+        for (const points::Point *p : points_) seen_.push_back(seen_of(*p, read(*p, now)));
+    }
+
+    long long printed() const { return printed_; }
+
+    void poll_once() {
+        int64_t time = tools::wall_us();
+        int32_t now = sys_clock_ms();
+        for (size_t i = 0; i < points_.size(); ++i) {
+            if (opt_.count > 0 && printed_ >= opt_.count) break;
+            const points::Point &p = *points_[i];
+            PointReading r = read(p, now);
+            Seen s = seen_of(p, r);
+            if (s == seen_[i]) continue;
+            r = settle(p, r);
+            s = seen_of(p, r);
+            if (s == seen_[i]) continue;
+            seen_[i] = s;
+            std::string stamp = stamper_.text(time);
+            if (opt_.json) {
+                JsonWriter j;
+                j.begin_object().key("time_us").value(time);
+                if (opt_.time_given) j.key("time").value(stamp);
+                point_json_members(j, p, r);
+                j.end_object();
+                std::fprintf(out_, "%s\n", j.text().c_str());
+            } else {
+                std::fprintf(out_, "%s %s\n", stamp.c_str(), point_text(p, r).c_str());
+            }
+            ++printed_;
+        }
+        std::fflush(out_);
+    }
+
+private:
+    // What makes a change: the decoded value (a bool's own bit, not its
+    // neighbours) and the state, not the age.
+    struct Seen {
+        bool found = false;
+        std::string value;
+        std::string state;
+        bool operator==(const Seen &) const = default;
+    };
+
+    static Seen seen_of(const points::Point &p, const PointReading &r) {
+        Seen s;
+        s.found = r.found;
+        if (r.found) s.value = points::format_value(p, points::decode(p, r.raw));
+        s.state = r.state;
+        return s;
+    }
+
+    PointReading read(const points::Point &p, int32_t now) const {
+        return read_point(p, live_.table, live_.count, now, nullptr);
+    }
+
+    // A write of several bytes may be caught halfway: as for the bytes, the
+    // point is read again every millisecond until two readings agree.
+    PointReading settle(const points::Point &p, PointReading r) const {
+        for (int i = 0; i < kSettleLooks; ++i) {
+            timespec pause{0, 1000000};
+            nanosleep(&pause, nullptr);
+            PointReading again = read(p, sys_clock_ms());
+            bool same_bytes = again.found == r.found && again.state == r.state &&
+                              std::memcmp(again.raw, r.raw, static_cast<size_t>(p.size)) == 0;
+            r = again;
+            if (same_bytes) break;
+        }
+        return r;
+    }
+
+    const WatchOptions &opt_;
+    std::vector<const points::Point *> points_;
+    const tools::LiveTable &live_;
+    std::FILE *out_;
+    Stamper &stamper_;
+    std::vector<Seen> seen_;
+    long long printed_ = 0;
 };
 
 }  // namespace
 
+namespace {
+
+// The points of the file the watch is asked for; false with the reason on
+// err for a bad file or a name it lacks.
+bool select_points(const WatchOptions &opt, const points::File &file, std::vector<const points::Point *> &chosen,
+                   std::FILE *err) {
+    for (const std::string &name : opt.point_names)
+        if (file.find(name) == nullptr) {
+            std::fprintf(err, "xchgdump: no point '%s' in %s\n", name.c_str(), opt.points_path);
+            return false;
+        }
+    for (const points::Point &p : file.points) {
+        if (opt.protocol >= 0 && p.protocol != opt.protocol) continue;
+        if (!opt.point_names.empty() &&
+            std::find(opt.point_names.begin(), opt.point_names.end(), p.name) == opt.point_names.end())
+            continue;
+        chosen.push_back(&p);
+    }
+    return true;
+}
+
+// Runs the loop of either watch: a poll per turn, until a stop signal, the
+// count of changes or the time-out.
+template <class W, class After>
+int watch_loop(const WatchOptions &opt, tools::Ticker &ticker, W &watch, std::FILE *err, After after) {
+    int64_t last_change_ns = tools::monotonic_ns();
+    long long printed = 0;
+    while (ticker.next()) {
+        watch.poll_once();
+        if (opt.count > 0 && watch.printed() >= opt.count) return 0;
+        const int64_t now_ns = tools::monotonic_ns();
+        if (watch.printed() != printed) {
+            printed = watch.printed();
+            last_change_ns = now_ns;
+        } else if (opt.timeout_ms > 0 && now_ns - last_change_ns >= opt.timeout_ms * 1000000) {
+            std::fprintf(err, "xchgdump: no change within %lld ms\n", opt.timeout_ms);
+            return 3;
+        }
+        after();
+    }
+    return 0;
+}
+
+int run_points_watch(const WatchOptions &opt, std::FILE *out, std::FILE *err) {
+    points::File file;
+    if (!load_points(opt.points_path, file, err)) return 1;
+    std::vector<const points::Point *> chosen;
+    if (!select_points(opt, file, chosen, err)) return 1;
+    const tools::LiveTable live = tools::open_live_table("xchgdump", opt.protocol, err);
+    if (live.table == nullptr) return 2;
+
+    const std::string which = tools::count_of(static_cast<long long>(chosen.size()), "point", "points");
+    tools::Ticker ticker(opt.interval_ms);
+    Stamper stamper(opt.time, tools::wall_us());
+    PointsWatch watch(opt, std::move(chosen), live, out, stamper);
+    std::fprintf(err, "xchgdump: watching %s of %s, every %d ms\n", which.c_str(), opt.points_path,
+                 opt.interval_ms);
+    std::fflush(err);
+    return watch_loop(opt, ticker, watch, err, [] {});
+}
+
+}  // namespace
+
 int run_watch(const WatchOptions &opt, std::FILE *out, std::FILE *err) {
+    if (opt.points_path != nullptr) return run_points_watch(opt, out, err);
     const LiveTable live = open_live_table("xchgdump", opt.protocol, err);
     if (live.table == nullptr) return 2;
     const int count = live.count;
@@ -348,7 +561,8 @@ int run_watch(const WatchOptions &opt, std::FILE *out, std::FILE *err) {
     // The stop signals are caught before anything is said, so that a stop
     // sent as soon as the watch speaks ends it.
     tools::Ticker ticker(opt.interval_ms);
-    Watch watch(opt, out, err, log.get());
+    Stamper stamper(opt.time, tools::wall_us());
+    Watch watch(opt, out, err, log.get(), stamper);
     for (int i = 0; i < count; ++i) {
         if (opt.protocol >= 0 && i != opt.protocol) continue;
         int key = BUSXCHG_MEM_KEY_BASE + i;
@@ -370,11 +584,9 @@ int run_watch(const WatchOptions &opt, std::FILE *out, std::FILE *err) {
                  opt.bytes.offset + opt.bytes.len - 1, opt.interval_ms);
     std::fflush(err);
 
-    while (ticker.next()) {
-        watch.poll_once();
+    return watch_loop(opt, ticker, watch, err, [&] {
         liveness.poll(count, watch.memories(), tools::wall_us(), opt.json, out, log.get());
-    }
-    return 0;
+    });
 }
 
 }  // namespace xchgdump
