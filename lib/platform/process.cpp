@@ -14,15 +14,16 @@ int process_id() { return static_cast<int>(getpid()); }
 
 namespace {
 
-// The state letter and the start time from /proc/PID/stat ("self" when pid
-// is 0).  The name in parentheses may hold any character, so the fields are
+// The state letter and the start time of process pid (this one when pid is
+// 0), from the stat file of its main thread, /proc/PID/task/PID/stat: the
+// same figures as /proc/PID/stat on a kernel, and the kernel's own under a
+// user-mode emulator, which makes up /proc/PID/stat for the process it
+// runs.  The name in parentheses may hold any character, so the fields are
 // counted from the last ')'.
 bool read_stat(uint32_t pid, char *state, uint64_t *start) {
-    char path[40];
-    if (pid == 0)
-        std::snprintf(path, sizeof path, "/proc/self/stat");
-    else
-        std::snprintf(path, sizeof path, "/proc/%u/stat", static_cast<unsigned>(pid));
+    if (pid == 0) pid = static_cast<uint32_t>(getpid());
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%u/task/%u/stat", static_cast<unsigned>(pid), static_cast<unsigned>(pid));
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     char buf[1024];

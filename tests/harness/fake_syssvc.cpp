@@ -14,6 +14,7 @@ struct FakeState {
     std::atomic<int> real;
     std::atomic<int> fieldbus_num;
     std::atomic<int64_t> monotonic_skew_ns;
+    std::atomic<int64_t> monotonic_held_ns;  // 0: the clock runs
 };
 
 void set_defaults(FakeState *s) {
@@ -22,6 +23,7 @@ void set_defaults(FakeState *s) {
     s->real = 0;
     s->fieldbus_num = 6;
     s->monotonic_skew_ns = 0;
+    s->monotonic_held_ns = 0;
 }
 
 FakeState *make_state() {
@@ -40,12 +42,22 @@ FakeState &state() {
 // Built before main, so that children forked later share the same page.
 [[maybe_unused]] FakeState &early = state();
 
+int64_t kernel_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
 }  // namespace
 
 namespace bxtest {
 
 void fake_syssvc_fresh() { set_defaults(&state()); }
-void monotonic_advance(int32_t ms) { state().monotonic_skew_ns += int64_t{ms} * 1000000; }
+void monotonic_advance(int32_t ms) {
+    int64_t unheld = 0;
+    state().monotonic_held_ns.compare_exchange_strong(unheld, kernel_ns());
+    state().monotonic_skew_ns += int64_t{ms} * 1000000;
+}
 void clock_set(int32_t now) { state().now = now; }
 void clock_advance(int32_t ms) {
     state().now = static_cast<int32_t>(static_cast<uint32_t>(state().now.load()) + static_cast<uint32_t>(ms));
@@ -80,9 +92,8 @@ extern "C" __attribute__((visibility("default"))) int Scf_getSupportedFieldbusNu
 namespace busxchg::platform {
 
 int64_t monotonic_ns() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec + state().monotonic_skew_ns.load();
+    const int64_t held = state().monotonic_held_ns.load();
+    return (held != 0 ? held : kernel_ns()) + state().monotonic_skew_ns.load();
 }
 
 }  // namespace busxchg::platform

@@ -19,7 +19,9 @@ void clock_use_real(bool real);    // CLOCK_MONOTONIC instead of the fake
 void set_fieldbus_num(int n);      // what Scf_getSupportedFieldbusNum returns
 // Moves the library's monotonic clock (its deadlines and idle bounds) on
 // by ms, in the programs that link the library's objects; the kernel's
-// waits still take the time they take.
+// waits still take the time they take.  The first call stops the clock
+// where it stands: from then on only these calls move it, so a bound a test
+// checks does not depend on how fast the machine (or an emulator) runs.
 void monotonic_advance(int32_t ms);
 
 }  // namespace bxtest

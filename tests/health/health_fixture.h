@@ -3,12 +3,17 @@
 // counter segment.
 #pragma once
 
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -40,6 +45,37 @@ inline busxchg::HealthSegment *health_segment() {
 // sockets of this test's processes, not those of tests running beside it.
 inline std::string own_socket_table() {
     return unshare(CLONE_NEWNET) == 0 ? std::string() : std::string("unshare(CLONE_NEWNET): ") + strerror(errno);
+}
+
+// Empty when the kernel's socket diagnostics answer here (a user-mode
+// emulator does not pass them on, and xchgdump then matches listeners by
+// path alone), else why not.
+inline std::string socket_diagnostics() {
+    const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) return std::string("netlink sock_diag: ") + strerror(errno);
+    struct {
+        nlmsghdr head;
+        unix_diag_req req;
+    } ask{};
+    ask.head.nlmsg_len = sizeof ask;
+    ask.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.head.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    ask.req.sdiag_family = AF_UNIX;
+    ask.req.udiag_states = ~0u;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    std::string why;
+    alignas(nlmsghdr) char buf[8192];
+    if (sendto(fd, &ask, sizeof ask, 0, reinterpret_cast<const sockaddr *>(&kernel), sizeof kernel) < 0) {
+        why = std::string("netlink sock_diag: ") + strerror(errno);
+    } else {
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        const auto *h = reinterpret_cast<const nlmsghdr *>(buf);
+        if (n < static_cast<ssize_t>(sizeof *h) || h->nlmsg_type == NLMSG_ERROR)
+            why = "netlink sock_diag gives no answer here";
+    }
+    close(fd);
+    return why;
 }
 
 // An owner process: attaches as protocol p, registers bytes 0..3 (mode

@@ -123,6 +123,7 @@ Child listen_elsewhere(const std::string &path) {
 TEST(Liveness, AListenerOnThePathInAnotherMountNamespaceIsNotTheOwner) {
     const std::string why = own_socket_table();
     if (!why.empty()) GTEST_SKIP() << why;
+    if (const std::string diag = socket_diagnostics(); !diag.empty()) GTEST_SKIP() << diag;
     system_up(2);
     const std::string path = "/var/tmp/ipc_socket.1";
     Child elsewhere = listen_elsewhere(path);
@@ -144,6 +145,7 @@ TEST(Liveness, AListenerOnThePathInAnotherMountNamespaceIsNotTheOwner) {
 TEST(Liveness, ASecondOwnerOfOneIndexIsReportedAsReplacingTheFirst) {
     const std::string why = own_socket_table();
     if (!why.empty()) GTEST_SKIP() << why;
+    if (const std::string diag = socket_diagnostics(); !diag.empty()) GTEST_SKIP() << diag;
     system_up(2);
     const std::string path = "/var/tmp/ipc_socket.1";
     Child first = start_owner(1, Owner::listens);

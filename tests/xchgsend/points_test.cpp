@@ -4,6 +4,7 @@
 // and stops on a signal.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -210,12 +211,18 @@ TEST_F(ReplayCopyTest, ASignalStopsItWhileThePipeIsSilent) {
     ASSERT_EQ(pipe(p), 0);
     int saved = dup(0);
     dup2(p[0], 0);
-    close(p[0]);
     Child replay = start_program({XCHGSEND_PATH, "--replay", "-"}, {}, "/var/tmp/replay.out");
     dup2(saved, 0);
     close(saved);
     ASSERT_EQ(write(p[1], "#\n", 2), 2);
-    for (int i = 0; i < 10000 && !catches_sigterm(replay.pid); ++i) usleep(1000);
+    // The replay is reading once it took the line (an emulator's own
+    // handlers show in SigCgt before the program installs its own).
+    int waiting = 1;
+    for (int i = 0; i < 10000 && (waiting > 0 || !catches_sigterm(replay.pid)); ++i) {
+        usleep(1000);
+        if (ioctl(p[0], FIONREAD, &waiting) != 0) waiting = 0;
+    }
+    close(p[0]);
     kill_child(replay, SIGTERM);
     int status = wait_child(replay, 10000);
     close(p[1]);

@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 #include "attach.h"
@@ -106,6 +108,32 @@ bool list_listeners(std::vector<Listener> *out) {
     return false;
 }
 
+// Where the diagnostics cannot be asked (a user-mode emulator does not pass
+// them on): the listening stream sockets of the system's socket table, by
+// path alone, with no file to tell one mount namespace's from another's.
+bool list_listeners_by_path(std::vector<Listener> *out) {
+    constexpr unsigned long kAcceptConnections = 0x10000;  // __SO_ACCEPTCON: the socket listens
+    constexpr unsigned kStream = 1;                        // SOCK_STREAM
+    constexpr unsigned kUnconnected = 1;                   // SS_UNCONNECTED
+    std::ifstream table("/proc/net/unix");
+    if (!table) return false;
+    // Num RefCount Protocol Flags Type St Inode Path
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream words(line);
+        std::string num, refs, proto, path;
+        unsigned long flags = 0, inode = 0;
+        unsigned type = 0, st = 0;
+        words >> num >> refs >> proto >> std::hex >> flags >> type >> st >> std::dec >> inode >> path;
+        if (path.empty() || (flags & kAcceptConnections) == 0 || type != kStream || st != kUnconnected) continue;
+        Listener l;
+        l.path = path;
+        out->push_back(l);
+    }
+    return true;
+}
+
 bool same_device(uint32_t kernel_dev, dev_t dev) {
     return kernel_dev >> 20 == major(dev) && (kernel_dev & 0xfffffu) == minor(dev);
 }
@@ -124,7 +152,12 @@ PathState look_at(const std::string &path, const std::vector<Listener> &listener
     if (!s.file) return s;
     bool other = false;
     for (const Listener &l : listeners) {
-        if (l.path != path || !l.has_file || !same_device(l.dev, st.st_dev)) continue;
+        if (l.path != path) continue;
+        if (!l.has_file) {  // known by its path alone
+            s.listening = true;
+            continue;
+        }
+        if (!same_device(l.dev, st.st_dev)) continue;
         if (l.ino == st.st_ino)
             s.listening = true;
         else
@@ -157,6 +190,10 @@ Liveness read_liveness(const MappedMemories &mapped) {
     Liveness l;
     std::vector<Listener> listeners;
     l.known = list_listeners(&listeners);
+    if (!l.known) {
+        listeners.clear();
+        l.known = l.by_path = list_listeners_by_path(&listeners);
+    }
     for (int i = 0; i < BUSXCHG_MAX_PROTOCOLS; ++i) {
         const PathState s = look_at(socket_path(i), listeners);
         l.socket_file[i] = s.file;
@@ -170,7 +207,8 @@ Liveness read_liveness(const MappedMemories &mapped) {
 
 std::string liveness_text(const Liveness &l, int protocol) {
     const std::string path = socket_path(protocol);
-    if (!l.known) return "unknown: the kernel's socket diagnostics (netlink sock_diag) cannot be read";
+    if (!l.known)
+        return "unknown: neither the kernel's socket diagnostics (netlink sock_diag) nor /proc/net/unix can be read";
     std::string text = l.listening[protocol]
                            ? "listening on " + path
                            : "nobody listens on " + path +

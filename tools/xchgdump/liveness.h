@@ -18,7 +18,10 @@
 namespace xchgdump {
 
 struct Liveness {
-    bool known = false;  // false: the socket diagnostics could not be read
+    bool known = false;  // false: neither the socket diagnostics nor the socket table could be read
+    // The diagnostics could not be asked and the socket table was read
+    // instead: listeners are matched by path alone.
+    bool by_path = false;
     bool listening[BUSXCHG_MAX_PROTOCOLS] = {};
     bool socket_file[BUSXCHG_MAX_PROTOCOLS] = {};  // a socket file at the path
     // Besides the listener of the file, another one bound to the path on the
