@@ -83,6 +83,7 @@ void turn() {
 class HostilePeer : public ::testing::TestWithParam<Case> {
 protected:
     void SetUp() override {
+        monotonic_hold();
         received().clear();
         system_up(2);
         ASSERT_EQ(protoMemInit(kSelf), 0);

@@ -53,9 +53,13 @@ int64_t kernel_ns() {
 namespace bxtest {
 
 void fake_syssvc_fresh() { set_defaults(&state()); }
-void monotonic_advance(int32_t ms) {
+void monotonic_hold() {
     int64_t unheld = 0;
     state().monotonic_held_ns.compare_exchange_strong(unheld, kernel_ns());
+}
+
+void monotonic_advance(int32_t ms) {
+    monotonic_hold();
     state().monotonic_skew_ns += int64_t{ms} * 1000000;
 }
 void clock_set(int32_t now) { state().now = now; }

@@ -20,8 +20,12 @@ void set_fieldbus_num(int n);      // what Scf_getSupportedFieldbusNum returns
 // Moves the library's monotonic clock (its deadlines and idle bounds) on
 // by ms, in the programs that link the library's objects; the kernel's
 // waits still take the time they take.  The first call stops the clock
-// where it stands: from then on only these calls move it, so a bound a test
-// checks does not depend on how fast the machine (or an emulator) runs.
+// where it stands, if monotonic_hold has not: from then on only these calls
+// move it.
 void monotonic_advance(int32_t ms);
+// Stops the library's monotonic clock where it stands, so that a bound a
+// test checks to the millisecond does not depend on how fast the machine
+// (or an emulator) runs; call it before what starts the bound.
+void monotonic_hold();
 
 }  // namespace bxtest

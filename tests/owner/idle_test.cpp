@@ -76,6 +76,7 @@ enum class Reader { helper, none };
 class Idle : public ::testing::TestWithParam<Reader> {
 protected:
     void SetUp() override {
+        monotonic_hold();
         received().clear();
         ASSERT_EQ(intercom_svr_init(kIndex, GetParam() == Reader::helper ? record_event : nullptr), 0);
     }
@@ -102,6 +103,7 @@ INSTANTIATE_TEST_SUITE_P(Readers, Idle, ::testing::Values(Reader::helper, Reader
 class IdleWithHelper : public ::testing::Test {
 protected:
     void SetUp() override {
+        monotonic_hold();
         received().clear();
         ASSERT_EQ(intercom_svr_init(kIndex, record_event), 0);
     }
