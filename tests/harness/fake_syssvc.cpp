@@ -13,23 +13,35 @@ struct FakeState {
     std::atomic<uint32_t> reads;
     std::atomic<int> real;
     std::atomic<int> fieldbus_num;
-    std::atomic<int64_t> monotonic_skew_ns;
-    std::atomic<int64_t> monotonic_held_ns;  // 0: the clock runs
+    // The library's monotonic clock: the kernel's, or held at held_ms after
+    // base_ns, and moved on by skew_ms.  32-bit atomics, which every target
+    // has lock-free (the page is shared by forked processes); base_ns is
+    // set once, before any fork.
+    int64_t base_ns;
+    std::atomic<int32_t> monotonic_skew_ms;
+    std::atomic<int32_t> monotonic_held_ms;  // -1: the clock runs
 };
+
+int64_t kernel_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
 
 void set_defaults(FakeState *s) {
     s->now = 0;
     s->reads = 0;
     s->real = 0;
     s->fieldbus_num = 6;
-    s->monotonic_skew_ns = 0;
-    s->monotonic_held_ns = 0;
+    s->monotonic_skew_ms = 0;
+    s->monotonic_held_ms = -1;
 }
 
 FakeState *make_state() {
     void *p = mmap(nullptr, sizeof(FakeState), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) std::abort();
     auto *s = new (p) FakeState{};
+    s->base_ns = kernel_ns();
     set_defaults(s);
     return s;
 }
@@ -42,25 +54,20 @@ FakeState &state() {
 // Built before main, so that children forked later share the same page.
 [[maybe_unused]] FakeState &early = state();
 
-int64_t kernel_ns() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
 }  // namespace
 
 namespace bxtest {
 
 void fake_syssvc_fresh() { set_defaults(&state()); }
 void monotonic_hold() {
-    int64_t unheld = 0;
-    state().monotonic_held_ns.compare_exchange_strong(unheld, kernel_ns());
+    int32_t running = -1;
+    const auto since_base = static_cast<int32_t>((kernel_ns() - state().base_ns) / 1000000);
+    state().monotonic_held_ms.compare_exchange_strong(running, since_base);
 }
 
 void monotonic_advance(int32_t ms) {
     monotonic_hold();
-    state().monotonic_skew_ns += int64_t{ms} * 1000000;
+    state().monotonic_skew_ms += ms;
 }
 void clock_set(int32_t now) { state().now = now; }
 void clock_advance(int32_t ms) {
@@ -96,8 +103,9 @@ extern "C" __attribute__((visibility("default"))) int Scf_getSupportedFieldbusNu
 namespace busxchg::platform {
 
 int64_t monotonic_ns() {
-    const int64_t held = state().monotonic_held_ns.load();
-    return (held != 0 ? held : kernel_ns()) + state().monotonic_skew_ns.load();
+    const int32_t held = state().monotonic_held_ms.load();
+    const int64_t now = held >= 0 ? state().base_ns + int64_t{held} * 1000000 : kernel_ns();
+    return now + int64_t{state().monotonic_skew_ms.load()} * 1000000;
 }
 
 }  // namespace busxchg::platform
