@@ -1,23 +1,14 @@
 #include "platform/clock.h"
 
-#include <time.h>
-
 #include "base/seam.h"
+#include "platform/clock_read.h"
 
 namespace busxchg::platform {
 
-int64_t kernel_monotonic_ns() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
+int64_t kernel_monotonic_ns() { return read_clock_ns(CLOCK_MONOTONIC); }
 
 BUSXCHG_SEAM int64_t monotonic_ns() { return kernel_monotonic_ns(); }
 
-int64_t wall_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+int64_t wall_ms() { return read_clock_ns(CLOCK_REALTIME) / 1000000; }
 
 }  // namespace busxchg::platform

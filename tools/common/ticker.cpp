@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <time.h>
 
+#include "platform/clock_read.h"
+
 namespace tools {
 
 namespace {
@@ -43,17 +45,9 @@ bool wait_readable(int fd) {
     return ppoll(&p, 1, nullptr, &waiting) > 0;
 }
 
-int64_t monotonic_ns() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
+int64_t monotonic_ns() { return busxchg::platform::read_clock_ns(CLOCK_MONOTONIC); }
 
-int64_t wall_us() {
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
+int64_t wall_us() { return busxchg::platform::read_clock_ns(CLOCK_REALTIME) / 1000; }
 
 Ticker::Ticker(int interval_ms) : period_ns_(static_cast<int64_t>(interval_ms) * 1000000) {
     catch_stop_signals();
