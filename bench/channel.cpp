@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "stats.h"
 #include "world.h"
 
 using namespace bxbench;
@@ -270,16 +271,6 @@ void write_one(Mech m, std::vector<Receiver> &rs, uint64_t i) {
 struct Figures {
     double lat_median_us, lat_p99_us, rate, writer_cpu_us, reader_cpu_us;
 };
-
-uint64_t pct(std::vector<uint64_t> v, double p) {
-    std::sort(v.begin(), v.end());
-    return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5)];
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 void wait_ack(Receiver &r) {
     if (!wait_byte(r.ack, 60000)) {

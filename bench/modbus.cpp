@@ -43,6 +43,7 @@
 #include <thread>
 #include <vector>
 
+#include "stats.h"
 #include "world.h"
 
 using namespace bxbench;
@@ -255,16 +256,6 @@ void read_registers(modbus_t *ctx, Server s) {
         die(std::string("a read from ") + kServerName[s] + " failed: " + modbus_strerror(errno));
     for (int i = 0; i < kRegisters; ++i)
         if (regs[i] != register_value(i)) die(std::string(kServerName[s]) + " answered a wrong value");
-}
-
-uint64_t pct(std::vector<uint64_t> v, double p) {
-    std::sort(v.begin(), v.end());
-    return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5)];
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 struct Latency {

@@ -22,13 +22,12 @@ import statistics
 import struct
 import sys
 import tempfile
-import threading
 import time
 
 from busxchg.system import System
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from mqtt_bridge import broker, nodelay  # noqa: E402
+from mqtt_bridge import Subscriber, broker  # noqa: E402
 
 XCHGMODBUS = os.environ["XCHGMODBUS"]
 XCHGMQTT = os.environ["XCHGMQTT"]
@@ -75,36 +74,8 @@ def latency(broker_port, modbus_port, expect, samples):
     per write, each waited for on the subscription to the last message.
     ``expect(values)`` gives, per topic, the start of the payload that
     carries the registers' ``values``."""
-    import paho.mqtt.client as mqtt
-    got = {}
-    cond = threading.Condition()
-
-    def on_message(c, u, m):
-        t = time.perf_counter_ns()
-        with cond:
-            got[m.topic] = (bytes(m.payload), t)
-            cond.notify_all()
-
-    subscribed = threading.Event()
-    c = mqtt.Client()
-    c.on_message = on_message
-    c.on_subscribe = lambda *a: subscribed.set()
-    c.connect("127.0.0.1", broker_port)
-    nodelay(c)
-    c.loop_start()
-    c.subscribe([("bench/gw/out/#", 1), ("floor/#", 1)])
-    if not subscribed.wait(10):
-        raise RuntimeError("no subscription")
+    sub = Subscriber(broker_port, ["bench/gw/out/#", "floor/#"])
     modbus = ModbusClient(modbus_port)
-
-    def wait_for(wanted):
-        """The times the first and the last of ``wanted`` (topic -> payload
-        start) came."""
-        with cond:
-            while not all(t in got and got[t][0].startswith(p) for t, p in wanted.items()):
-                if not cond.wait(10):
-                    raise RuntimeError(f"no {wanted}")
-            return min(got[t][1] for t in wanted), max(got[t][1] for t in wanted)
 
     messages = len(expect([0] * REGISTERS))
     through, first, answered, floor = [], [], [], []
@@ -113,18 +84,18 @@ def latency(broker_port, modbus_port, expect, samples):
         t0 = time.perf_counter_ns()
         modbus.write_registers(0, values)
         ta = time.perf_counter_ns()
-        t1first, t1 = wait_for(expect(values))
+        t1first, t1 = sub.wait_for(expect(values))
         t2 = time.perf_counter_ns()
         for k in range(messages):
-            c.publish(f"floor/x{k}", b'{"value":%d,' % values[k], qos=1)
-        _, t3 = wait_for({f"floor/x{k}": b'{"value":%d,' % values[k] for k in range(messages)})
+            sub.publish(f"floor/x{k}", b'{"value":%d,' % values[k])
+        _, t3 = sub.wait_for({f"floor/x{k}": b'{"value":%d,' % values[k] for k in range(messages)})
         if i > WARMUP:
             through.append((t1 - t0) / 1e3)
             first.append((t1first - t0) / 1e3)
             answered.append((ta - t0) / 1e3)
             floor.append((t3 - t2) / 1e3)
     modbus.close()
-    c.loop_stop()
+    sub.stop()
     return through, first, answered, floor
 
 

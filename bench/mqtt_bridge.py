@@ -55,67 +55,80 @@ def nodelay(client):
     client.socket().setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
 
+class Subscriber:
+    """A client of the broker on ``port`` subscribed to ``topics`` (QoS 1),
+    its network loop in a thread of its own.  Counts the messages and, with
+    ``keep``, holds the last one of each topic with the time it came, for
+    ``wait_for``."""
+
+    def __init__(self, port, topics, keep=True):
+        import paho.mqtt.client as mqtt
+        self.count = 0
+        self.got = {}
+        self.keep = keep
+        self.cond = threading.Condition()
+        subscribed = threading.Event()
+        self.client = mqtt.Client()
+        self.client.on_message = self._on_message
+        self.client.on_subscribe = lambda *a: subscribed.set()
+        self.client.connect("127.0.0.1", port)
+        nodelay(self.client)
+        self.client.loop_start()
+        self.client.subscribe([(t, 1) for t in topics])
+        if not subscribed.wait(10):
+            self.client.loop_stop()
+            raise RuntimeError(f"no subscription to {topics}")
+
+    def _on_message(self, client, userdata, m):
+        t = time.perf_counter_ns()
+        self.count += 1
+        if self.keep:
+            with self.cond:
+                self.got[m.topic] = (bytes(m.payload), t)
+                self.cond.notify_all()
+
+    def wait_for(self, wanted):
+        """Waits until each topic of ``wanted`` (topic -> payload start) holds
+        such a message, at most 10 s without a message; returns the times the
+        first and the last of them came."""
+        with self.cond:
+            while not all(t in self.got and self.got[t][0].startswith(p) for t, p in wanted.items()):
+                if not self.cond.wait(10):
+                    raise RuntimeError(f"no {wanted}")
+            return min(self.got[t][1] for t in wanted), max(self.got[t][1] for t in wanted)
+
+    def publish(self, topic, payload):
+        self.client.publish(topic, payload, qos=1)
+
+    def stop(self):
+        self.client.loop_stop()
+
+
 def latency(port, samples):
     """In the system: alternate a write through the bridge and a publish of
     the client's own, each waited for on the subscription."""
     import struct
-    import paho.mqtt.client as mqtt
-    got = {}
-    cond = threading.Condition()
-
-    def on_message(c, u, m):
-        t = time.perf_counter_ns()
-        with cond:
-            got[m.topic] = (bytes(m.payload), t)
-            cond.notify_all()
-
-    subscribed = threading.Event()
-    c = mqtt.Client()
-    c.on_message = on_message
-    c.on_subscribe = lambda *a: subscribed.set()
-    c.connect("127.0.0.1", port)
-    nodelay(c)
-    c.loop_start()
-    c.subscribe([("bench/gw/out/p0", 1), ("floor/x", 1)])
-    subscribed.wait(10)
+    sub = Subscriber(port, ["bench/gw/out/p0", "floor/x"])
     proto = busxchg.Protocol.attach(0)
-
-    def wait_for(topic, text):
-        with cond:
-            while not (topic in got and got[topic][0].startswith(text)):
-                if not cond.wait(10):
-                    raise RuntimeError(f"no {text} on {topic}")
-            return got[topic][1]
-
     bridge, floor = [], []
     for i in range(1, samples + 200):
         t0 = time.perf_counter_ns()
         proto.write(0, struct.pack(">I", i))
-        t1 = wait_for("bench/gw/out/p0", b'{"value":%d,' % i)
+        _, t1 = sub.wait_for({"bench/gw/out/p0": b'{"value":%d,' % i})
         t2 = time.perf_counter_ns()
-        c.publish("floor/x", b'{"value":%d,' % i, qos=1)
-        t3 = wait_for("floor/x", b'{"value":%d,' % i)
+        sub.publish("floor/x", b'{"value":%d,' % i)
+        _, t3 = sub.wait_for({"floor/x": b'{"value":%d,' % i})
         if i > 200:  # after the warm-up
             bridge.append((t1 - t0) / 1e3)
             floor.append((t3 - t2) / 1e3)
-    c.loop_stop()
+    sub.stop()
     return bridge, floor
 
 
 def throughput(port, seconds, bridge_pid):
     """In the system: keep every point changing, count what arrives."""
     import struct
-    import paho.mqtt.client as mqtt
-    count = [0]
-    c = mqtt.Client()
-    c.on_message = lambda cl, u, m: count.__setitem__(0, count[0] + 1)
-    subscribed = threading.Event()
-    c.on_subscribe = lambda *a: subscribed.set()
-    c.connect("127.0.0.1", port)
-    nodelay(c)
-    c.loop_start()
-    c.subscribe("bench/gw/out/#", 1)
-    subscribed.wait(10)
+    sub = Subscriber(port, ["bench/gw/out/#"], keep=False)
     proto = busxchg.Protocol.attach(0)
 
     def cpu():
@@ -123,15 +136,15 @@ def throughput(port, seconds, bridge_pid):
             fields = f.read().rsplit(")", 1)[1].split()
         return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
-    n, start, cpu0, count0 = 0, time.monotonic(), cpu(), count[0]
+    n, start, cpu0, count0 = 0, time.monotonic(), cpu(), sub.count
     while time.monotonic() - start < seconds:
         n += 1
         proto.write(0, struct.pack(">I", n) * POINTS)
     elapsed = time.monotonic() - start
     time.sleep(0.5)  # what the bridge still had in hand
-    received = count[0] - count0
+    received = sub.count - count0
     used = cpu() - cpu0
-    c.loop_stop()
+    sub.stop()
     return received / elapsed, used / max(received, 1) * 1e6, n / elapsed
 
 

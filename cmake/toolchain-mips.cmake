@@ -9,39 +9,10 @@
 # only.
 #
 #   cmake -S . -B build-mips -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mips.cmake
-set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR mips)
-
-set(BUSXCHG_MIPS_TRIPLE mips-linux-gnu)
-set(BUSXCHG_MIPS_ROOT /usr/${BUSXCHG_MIPS_TRIPLE})
-
-set(CMAKE_C_COMPILER clang)
-set(CMAKE_CXX_COMPILER clang++)
-set(CMAKE_C_COMPILER_TARGET ${BUSXCHG_MIPS_TRIPLE})
-set(CMAKE_CXX_COMPILER_TARGET ${BUSXCHG_MIPS_TRIPLE})
-set(CMAKE_C_FLAGS_INIT "-march=mips32r2")
-set(CMAKE_CXX_FLAGS_INIT "-march=mips32r2")
-set(BUSXCHG_MIPS_LD "-fuse-ld=bfd --ld-path=/usr/bin/${BUSXCHG_MIPS_TRIPLE}-ld")
-set(CMAKE_EXE_LINKER_FLAGS_INIT "${BUSXCHG_MIPS_LD}")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "${BUSXCHG_MIPS_LD}")
-set(CMAKE_MODULE_LINKER_FLAGS_INIT "${BUSXCHG_MIPS_LD}")
-
-set(CMAKE_LIBRARY_ARCHITECTURE ${BUSXCHG_MIPS_TRIPLE})
-list(APPEND CMAKE_FIND_ROOT_PATH ${BUSXCHG_MIPS_ROOT})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-mips -L ${BUSXCHG_MIPS_ROOT})
-
-# Installed by the development package as
-# ROOT/usr/share/busxchg/toolchain-mips.cmake: used from there it adds ROOT
-# to the roots find_package searches, as toolchain-armhf.cmake describes.
-if(CMAKE_CURRENT_LIST_DIR MATCHES "^(.*)/usr/share/busxchg$")
-  if(CMAKE_MATCH_1 STREQUAL "")
-    list(APPEND CMAKE_FIND_ROOT_PATH /)
-  else()
-    list(APPEND CMAKE_FIND_ROOT_PATH "${CMAKE_MATCH_1}")
-  endif()
-endif()
+set(BUSXCHG_CROSS_TRIPLE mips-linux-gnu)
+set(BUSXCHG_CROSS_ROOT /usr/${BUSXCHG_CROSS_TRIPLE})
+set(BUSXCHG_CROSS_QEMU mips)
+set(BUSXCHG_CROSS_FLAGS "-march=mips32r2")
+set(BUSXCHG_CROSS_LD "-fuse-ld=bfd --ld-path=/usr/bin/${BUSXCHG_CROSS_TRIPLE}-ld")
+include(${CMAKE_CURRENT_LIST_DIR}/toolchain-clang-cross.cmake)
