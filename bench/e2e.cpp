@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "stats.h"
 #include "world.h"
 
 using namespace bxbench;
@@ -214,12 +215,6 @@ Block run_block(bool lib, bool latency, uint64_t events, const std::string &coun
     return b;
 }
 
-uint64_t percentile(std::vector<uint64_t> v, double p) {
-    std::sort(v.begin(), v.end());
-    size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-    return v[i];
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -259,15 +254,13 @@ int main(int argc, char **argv) {
         rate_lib.push_back(run_block(true, false, rate_events, "").rate);
         rate_floor.push_back(run_block(false, false, rate_events, "").rate);
     }
-    std::sort(rate_lib.begin(), rate_lib.end());
-    std::sort(rate_floor.begin(), rate_floor.end());
     std::printf("events %zu\n", lat_lib.size());
-    std::printf("latency_lib_median_ns %llu\n", static_cast<unsigned long long>(percentile(lat_lib, 0.5)));
-    std::printf("latency_lib_p99_ns %llu\n", static_cast<unsigned long long>(percentile(lat_lib, 0.99)));
-    std::printf("latency_floor_median_ns %llu\n", static_cast<unsigned long long>(percentile(lat_floor, 0.5)));
-    std::printf("latency_floor_p99_ns %llu\n", static_cast<unsigned long long>(percentile(lat_floor, 0.99)));
+    std::printf("latency_lib_median_ns %llu\n", static_cast<unsigned long long>(pct(lat_lib, 0.5)));
+    std::printf("latency_lib_p99_ns %llu\n", static_cast<unsigned long long>(pct(lat_lib, 0.99)));
+    std::printf("latency_floor_median_ns %llu\n", static_cast<unsigned long long>(pct(lat_floor, 0.5)));
+    std::printf("latency_floor_p99_ns %llu\n", static_cast<unsigned long long>(pct(lat_floor, 0.99)));
     std::printf("rate_events %llu\n", static_cast<unsigned long long>(rate_events));
-    std::printf("rate_lib_per_s %.0f\n", rate_lib[rate_lib.size() / 2]);
-    std::printf("rate_floor_per_s %.0f\n", rate_floor[rate_floor.size() / 2]);
+    std::printf("rate_lib_per_s %.0f\n", median(rate_lib));
+    std::printf("rate_floor_per_s %.0f\n", median(rate_floor));
     return 0;
 }
