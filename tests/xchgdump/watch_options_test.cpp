@@ -2,6 +2,7 @@
 // forms of a line's time.
 #include <time.h>
 
+#include <algorithm>
 #include <functional>
 #include <regex>
 #include <string>
@@ -88,10 +89,17 @@ TEST_F(WatchPoints, FiltersAndACountThatEndsTheWatch) {
         write(2, {0x01});        // flag
         ProtoMem *other = mem_of(0);
         other->output_mem[20] = 9;
-        for (const std::string &want : c.lines) {
+        // One poll may see the writes before and after another: the lines
+        // come in either order.
+        std::vector<std::string> got;
+        for (size_t i = 0; i < c.lines.size(); ++i) {
             std::string line = settled(watch->line());
-            EXPECT_EQ(line.substr(0, line.find("  (")), want) << c.args[0] << " " << c.args[1];
+            got.push_back(line.substr(0, line.find("  (")));
         }
+        std::vector<std::string> want = c.lines;
+        std::sort(got.begin(), got.end());
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(got, want) << c.args[0] << " " << c.args[1];
         EXPECT_EQ(watch->wait(), 0) << c.args[0] << " " << c.args[1];
         bool more = true;
         std::string rest = watch->line(1000, &more);
