@@ -1,10 +1,12 @@
 // A writer into receivers on both roads: the same ids in the same order,
 // whether the receiver opted in or not, closes too early, dies and comes
 // back, or has every slot taken.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -55,9 +57,19 @@ int receiver_main(const ReceiverOptions &o, bxtest::Pipe &ready) {
     if (o.by_env) setenv("BUSXCHG_CHANNEL", o.persistent ? "persistent" : "per-message", 1);
     else if (o.persistent && busxchg_set_channel(BUSXCHG_CHANNEL_PERSISTENT) != 0) return 2;
     if (protoMemInit(o.protocol) != 0 || intercom_svr_init(o.protocol, log_event) != 0) return 3;
-    for (int i = 0; i < kRanges; ++i)
+    for (int i = 0; i < o.ranges; ++i)
         if (register_mem_out(1, i, 1, BUSXCHG_NOTIFY_ALWAYS, nullptr, 0, 0, 0) != 0) return 4;
     register_mem_done();
+    if (o.few_descriptors) {
+        // Room for the descriptors open now, one per slot and the server's
+        // wake-up timer: all the per-message road ever needs.
+        const int lowest_free = fcntl(g_signal_fd, F_DUPFD, 0);
+        if (lowest_free < 0) return 5;
+        close(lowest_free);
+        const rlimit limit{static_cast<rlim_t>(lowest_free + BUSXCHG_INTERCOM_SLOTS + 1),
+                           static_cast<rlim_t>(lowest_free + BUSXCHG_INTERCOM_SLOTS + 1)};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 6;
+    }
     ready.signal('r');
     while (!__atomic_load_n(&g_log->quit, __ATOMIC_ACQUIRE)) bxtest::serve_once(20);
     // Whatever is still readable (the ends of connections) before it stops.
@@ -91,9 +103,9 @@ Receiver start_receiver(const ReceiverOptions &o) {
     return r;
 }
 
-void load_table_to(const std::vector<int> &destinations) {
+void load_table_to(const std::vector<int> &destinations, int ranges) {
     std::vector<ProtoExchgEntry> entries;
-    for (int d : destinations) entries.push_back({0x10 + d, kWriter, 0, d, 0, kRanges});
+    for (int d : destinations) entries.push_back({0x10 + d, kWriter, 0, d, 0, ranges});
     bxtest::load_table(entries);
 }
 
