@@ -351,13 +351,14 @@ const RestartCase kRestarts[] = {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, Restart, ::testing::ValuesIn(kRestarts));
 
-// Every slot of an opted-in receiver is held by idle persistent
-// connections: the receiver waits (its listening sockets are out of its
-// set), a further connection to the persistent path stays unconfirmed in
-// the backlog, the writer does not wait on it but sends the per-message
-// way, and once the slots are free the waiting connection is taken and
-// every event arrives, in order.
-TEST_F(Channel, SlotsFullTheWriterTakesThePerMessageRoad) {
+// Every slot of an opted-in receiver is held by persistent connections
+// that send nothing, which could keep them for the idle bound: a further
+// connection to the persistent path waits unconfirmed in the backlog, and
+// the writer sends the per-message way.  Once the holders have had their
+// turn, the longest-held give their slots to the writer's connections:
+// every event arrives, in order, the holders let go read the end of their
+// stream, and the others keep their slots.
+TEST_F(Channel, SlotsFullHoldersGiveWayToTheWriterAfterTheirTurn) {
     load_table_to({1});
     Receiver r = start_receiver({1, true, false, Reader::helper});
     ASSERT_GT(r.child.pid, 0);
@@ -377,18 +378,24 @@ TEST_F(Channel, SlotsFullTheWriterTakesThePerMessageRoad) {
     const int waiting = busxchg::sock::connect_nonblocking(address);
     ASSERT_GT(waiting, 0);
 
-    constexpr int kWhileFull = 5;  // within the backlog of the per-message path
+    constexpr int kWhileFull = 3;
     for (int k = 0; k < kWhileFull; ++k) write_event(k);
-    EXPECT_EQ(r.log->count, 0);
-    char c = 0;
-    EXPECT_EQ(recv(waiting, &c, 1, MSG_DONTWAIT), -1) << "confirmed while every slot is taken";
+    ASSERT_TRUE(wait_count(r, kWhileFull)) << "got " << r.log->count;
+    int let_go = 0;
+    for (int fd : holders) {
+        char c = 0;
+        if (recv(fd, &c, 1, MSG_DONTWAIT) == 0) ++let_go;
+    }
+    EXPECT_GE(let_go, 1) << "no holder gave way";
+    EXPECT_LE(let_go, kWhileFull + 1) << "more holders let go than connections waited";
 
-    for (int fd : holders) close(fd);
     pollfd p{waiting, POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 20000), 1);
+    char c = 0;
     EXPECT_EQ(read(waiting, &c, 1), 1);
     EXPECT_EQ(c, busxchg::wire::kTaken) << "taken once a slot was free";
     close(waiting);
+    for (int fd : holders) close(fd);
     for (int k = kWhileFull; k < 100; ++k) write_event(k);
     ASSERT_TRUE(wait_count(r, 100)) << "got " << r.log->count;
     EXPECT_EQ(first_mismatch(logged(r.log), expected(0, 100)), -1);
