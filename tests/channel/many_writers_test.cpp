@@ -1,8 +1,8 @@
-// More writer processes than the receiver has slots, into a receiver that
-// opted in: each writer's events arrive whole and in the order written,
-// none is dropped, and writers that keep sending do not hold the others'
-// events back for as long as they send.  Also with a descriptor limit the
-// per-message road just gets by with.
+// More writer processes than the receiver has slots, on either road: each
+// writer's events arrive whole and in the order written, none is dropped,
+// and writers that keep sending do not hold the others' events back for as
+// long as they send.  Also with a descriptor limit the per-message road
+// just gets by with.
 #include <sys/wait.h>
 #include <time.h>
 
@@ -67,8 +67,9 @@ int count_in_order(const Log *log, int w, bool *in_order) {
 
 struct Case {
     const char *name;
-    int busy;       // writers that keep sending until the others are through
-    int others;     // writers of kEvents events each
+    bool persistent;  // the receiver opted in
+    int busy;         // writers that keep sending until the others are through
+    int others;       // writers of kEvents events each
     bool few_descriptors;
 };
 
@@ -77,9 +78,12 @@ void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 constexpr int kEvents = 300;
 
 const Case kCases[] = {
-    {"twelve writers", 0, 12, false},
-    {"eight that keep sending and four more", 8, 4, false},
-    {"eight that keep sending and four more, the receiver short of descriptors", 8, 4, true},
+    {"per-message road, twelve writers", false, 0, 12, false},
+    {"per-message road, eight that keep sending and four more", false, 8, 4, false},
+    {"per-message road, the same, the receiver short of descriptors", false, 8, 4, true},
+    {"persistent road, twelve writers", true, 0, 12, false},
+    {"persistent road, eight that keep sending and four more", true, 8, 4, false},
+    {"persistent road, the same, the receiver short of descriptors", true, 8, 4, true},
 };
 
 class ManyWriters : public ::testing::TestWithParam<Case> {
@@ -95,7 +99,7 @@ TEST_P(ManyWriters, EveryEventOfEachInItsOrderAndNoneHeldForAsLongAsOthersSend) 
     const int writers = c.busy + c.others;
     load_table_to({1}, writers * kCycle);
     ReceiverOptions o;
-    o.persistent = true;
+    o.persistent = c.persistent;
     o.ranges = writers * kCycle;
     o.few_descriptors = c.few_descriptors;
     Receiver r = start_receiver(o);
