@@ -101,13 +101,14 @@ void close_link(Link &l) {
 // Whether the server has closed the per-message connection kept behind
 // the link (what went the per-message way has been read), or there is
 // none.  A server that is reading it is waited for before the deadline, as
-// for room in a full connection; false when it has not closed it by then.
-bool nothing_behind(Link &l, const notify::Deadline &deadline) {
+// for room in a full connection (unless wait_for_it is false: one look);
+// false when it has not closed it by then.
+bool nothing_behind(Link &l, const notify::Deadline &deadline, bool wait_for_it) {
     if (l.behind <= 0) return true;
     for (int wait = 0;; ++wait) {
         char c;
         if (!(sock::read_nowait(l.behind, &c, 1) < 0 && no_room())) break;
-        if (deadline.counted && wait >= notify::kAttempts) return false;
+        if (!wait_for_it || (deadline.counted && wait >= notify::kAttempts)) return false;
         const int64_t until = std::min(platform::monotonic_us() + notify::attempt_wait_us(), deadline.at_us);
         if (!sock::wait_readable_until(l.behind, until) && platform::monotonic_us() >= deadline.at_us) return false;
     }
@@ -124,7 +125,17 @@ bool send_on_persistent(int dst_protocol, int32_t bit_offset, int32_t bit_size, 
     if (dst_protocol < 0 || dst_protocol >= BUSXCHG_MAX_PROTOCOLS) return false;
     Link &l = links[dst_protocol];
     advance(dst_protocol, l);
-    if (l.state == State::taken && !nothing_behind(l, deadline)) return false;
+    // A destination that did not read it within a whole budget (it has
+    // stopped) costs no more waits: the link is given up, and the events
+    // go the per-message way, which holds a writer once for a destination
+    // that does not answer.
+    if (l.state == State::taken) {
+        const bool wait = !unreachable(dst_protocol);
+        if (!nothing_behind(l, deadline, wait)) {
+            if (wait) close_link(l);
+            return false;
+        }
+    }
     const int count = l.state == State::taken ? send_event(l, bit_offset, bit_size, deadline) : 0;
     // Gone, closed for idleness, or full until the deadline: a part that
     // went out is cut off by the close, so the receiver drops it as
