@@ -83,7 +83,7 @@ void expire_partials() {
     if (!any) return;
     const int32_t now = sys_clock_ms();
     for (int i = 0; i < kSlots; ++i) {
-        if (!partial_expired(slot_fd(i), now) && !read_ahead_expired(i, now)) continue;
+        if (slot_fd(i) <= 0 || (!partial_expired(slot_fd(i), now) && !read_ahead_expired(i, now))) continue;
         health::closed(ETIMEDOUT);
         close_connection(&slot_fd(i));
     }
