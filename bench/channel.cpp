@@ -8,7 +8,8 @@
 //   persistent  the library, receiver opted in (BUSXCHG_CHANNEL=persistent)
 //   floor/sock  one persistent Unix stream connection: the writer copies the
 //               bytes into the destination's output memory and sends 38
-//               bytes; the receiver selects, reads 38 bytes, copies 8 out
+//               bytes; the receiver selects, reads what waits (up to 4096
+//               bytes) in one read, and copies 8 out per whole message
 //   floor/futex shared memory and a futex: the writer copies the bytes and
 //               bumps a sequence word, waking the receiver if it sleeps
 //
@@ -149,20 +150,25 @@ std::string floor_path(int protocol) {
     char c = 'r';
     if (write(ready_fd, &c, 1) != 1) _exit(2);
     int cfd = accept(lfd, nullptr, nullptr);
-    uint8_t msg[kMsgSize];
+    // As an ordinary stream reader reads: what waits, in one read, handed
+    // on a whole message at a time, the rest kept for the next read.
+    uint8_t buf[4096];
+    size_t got = 0;
     for (;;) {
         fd_set set;
         FD_ZERO(&set);
         FD_SET(cfd, &set);
         if (select(cfd + 1, &set, nullptr, nullptr, nullptr) < 0) continue;
-        size_t got = 0;
-        while (got < sizeof msg) {
-            ssize_t n = read(cfd, msg + got, sizeof msg - got);
-            if (n <= 0) _exit(0);
-            got += static_cast<size_t>(n);
+        const ssize_t n = read(cfd, buf + got, sizeof buf - got);
+        if (n <= 0) _exit(0);
+        got += static_cast<size_t>(n);
+        size_t at = 0;
+        for (; got - at >= static_cast<size_t>(kMsgSize); at += kMsgSize) {
+            std::memcpy(g_copy, out, 8);
+            handled();
         }
-        std::memcpy(g_copy, out, 8);
-        handled();
+        std::memmove(buf, buf + at, got - at);
+        got -= at;
     }
 }
 

@@ -412,7 +412,9 @@ BUSXCHG_API int intercom_recv_range_event(int *client_fd, IntercomRangeEvent *ev
 
 /* Chooses the channel (BUSXCHG_CHANNEL_*) this process's server offers
  * from the next intercom_svr_init on; BUSXCHG_CHANNEL in the environment
- * wins.  -1: EINVAL another value (the setting is left as it was). */
+ * wins.  -1: EINVAL another value (the setting is left as it was).  A
+ * process that opts in reads its connections only with
+ * intercom_recv_range_event, which reads ahead on persistent ones. */
 BUSXCHG_API int busxchg_set_channel(int channel);
 
 /* ---- timers (process-local) ---------------------------------------------- */

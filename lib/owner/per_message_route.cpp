@@ -58,7 +58,7 @@ void expire_idle(Turn &turn) {
         if (s.kind != SlotKind::accepted || turn.now_us() - s.active_us < kIdleUs) continue;
         const int fd = slot_fd(i);
         if (sock::identity_of(fd) != s.socket) {
-            s = Slot{SlotKind::callers, fd, 0, 0, 0};  // no longer the connection accepted here
+            s = Slot{SlotKind::callers, fd, 0, 0, 0, 0};  // no longer the connection accepted here
         } else if (ready(fd, turn.set) || sock::peek(fd) == sock::Peek::data) {
             s.active_us = turn.now_us();
         } else {
@@ -76,6 +76,7 @@ void expire_and_accept(Turn &turn) {
     const int i = free_slot();
     if (i < 0) return;
     int fd = sock::accept_one(intercom_pool.listen_fd);
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE)) turn.short_of_descriptors = true;
     if (fd >= FD_SETSIZE) {  // the wait loop could never watch it
         sock::close_fd(fd);
         fd = -1;

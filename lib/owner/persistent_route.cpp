@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "busxchg.h"
 #include "owner/channel.h"
+#include "owner/read_ahead.h"
 #include "owner/route.h"
 #include "owner/slots.h"
 #include "owner/socket_access.h"
@@ -28,25 +29,17 @@ using namespace busxchg::notify;
 // way instead of waiting behind a full server.
 constexpr int kBacklog = 0;
 
-// The most messages handed on from a connection closed for idleness in
-// one call; whatever else it holds is read in later calls.
-constexpr int kDrainCalls = 64;
-
-// How many calls in a row persistent connections may be held back behind
-// the per-message path: enough for every connection its backlog and slots
-// can hold to be accepted and read.  Each takes three calls (accepted, its
-// message read, its end read), one accepted per call.
-constexpr int kMaxDeferredCalls = 3 * (2 * kSlots + 1);
+// The most calls of on_readable that hand on what a connection let go of
+// had sent before: far more than its socket can hold.
+constexpr int kDrainCalls = 1 << 16;
 
 int listen_fd = 0;                 // 0: none
-int deferred_calls = 0;            // calls in a row that held persistent connections back
 ProtoMem *advertised_in = nullptr;  // the memory whose announcement is ours
 int advertiser = 0;                // the process that made it
 
 void reset() {
     if (listen_fd > 0) sock::close_fd(listen_fd);
     listen_fd = 0;
-    deferred_calls = 0;
     // Only the announcement this process made, in the memory it made it
     // in: a forked child serving another protocol leaves its parent's.
     if (advertised_in != nullptr && advertiser == platform::process_id())
@@ -85,20 +78,39 @@ void add_listener(fd_set *set, int *max_fd) {
     if (listen_fd > 0 && free_slot() >= 0) add_to_set(listen_fd, set, max_fd);
 }
 
-// Slot i has been idle for the bound.  After shutting its reading side the
-// writer's sends fail, so it sends the per-message way from then on; what
-// it sent before is handed on first, so nothing it already sent is lost or
-// overtaken by what it sends next.
-void close_idle(int i) {
+// Whether slot i's connection has something to hand on: a whole message
+// read ahead, or input waiting.
+bool pending(int i) { return holds_message(i) || sock::peek(slot(i).own) == sock::Peek::data; }
+
+// Lets slot i's connection go: it was idle for the bound, others wait for
+// its slot, or the server is short of descriptors.  After shutting its
+// reading side the writer's sends fail, so it sends the per-message way
+// from then on; everything it sent before is handed on first, in this
+// call, so nothing it already sent is lost or overtaken by what it sends
+// next.
+void let_go(int i) {
     Slot &s = slot(i);
     sock::shutdown_read(s.own);
     for (int n = 0; n < kDrainCalls && intercom_pool.on_readable != nullptr; ++n) {
         if (slot_fd(i) != s.fd) settle(i);                                // closed too early: offered again
         if (s.kind != SlotKind::persistent || slot_fd(i) != s.fd) break;  // ended, or closed for good
-        if (sock::peek(s.own) != sock::Peek::data) break;
+        if (!pending(i)) break;
         intercom_pool.on_readable(&slot_fd(i));
     }
     close_slot(i);
+}
+
+// The persistent connection that has held its slot longest, when it has
+// held it for its turn (or, short of descriptors, at all); -1 none.
+int longest_held(int64_t now, bool any_time) {
+    int found = -1;
+    for (int i = 0; i < kSlots; ++i) {
+        const Slot &s = slot(i);
+        if (s.kind != SlotKind::persistent || slot_fd(i) != s.fd) continue;
+        if (!any_time && now - s.taken_us < turn_us(s.kind)) continue;
+        if (found < 0 || s.taken_us < slot(found).taken_us) found = i;
+    }
+    return found;
 }
 
 // Takes one pending connection into the lowest free slot and confirms it.
@@ -111,7 +123,11 @@ void accept_one(int64_t now) {
     const int fd = sock::accept_nowait(listen_fd);
     if (fd < 0) return;
     const int own = sock::duplicate(fd);
-    if (!fits_set(fd) || own < 0 || sock::send_nowait(fd, &wire::kTaken, 1) != 1) {
+    // A kept connection costs two descriptors where one of the per-message
+    // road costs one: it is taken only while one more is left for that road.
+    const int spare = own >= 0 ? sock::duplicate(fd) : -1;
+    if (spare >= 0) sock::close_fd(spare);
+    if (!fits_set(fd) || spare < 0 || sock::send_nowait(fd, &wire::kTaken, 1) != 1) {
         sock::close_fd(fd);
         if (own >= 0) sock::close_fd(own);
         return;
@@ -119,36 +135,15 @@ void accept_one(int64_t now) {
     take_into(i, fd, SlotKind::persistent, own, now);
 }
 
-// A writer sends on its persistent connection only after it sent what went
-// the per-message way, but those connections may still wait to be accepted
-// or read.  So while the per-message path has a connection waiting or one
-// readable, the persistent connections are left out of this call (taken
-// out of the set), and their messages follow in a later call.  Bounded, so
-// that a stream of connections from other writers cannot hold them back
-// for good.
-void defer_behind_per_message(fd_set *set) {
-    // Only while the per-message path can move: with every slot taken and
-    // none of them readable, holding back would only stall both.
-    bool readable = false;
-    bool any_free = false;
-    for (int i = 0; i < kSlots; ++i) {
-        const Slot &s = slot(i);
-        any_free = any_free || slot_fd(i) <= 0;
-        readable = readable || (s.kind != SlotKind::persistent && ready(slot_fd(i), set));
-    }
-    const bool per_message_waiting = readable || (any_free && ready(intercom_pool.listen_fd, set));
-    if (!per_message_waiting || deferred_calls >= kMaxDeferredCalls) {
-        deferred_calls = 0;
-        return;
-    }
-    ++deferred_calls;
-    for (int i = 0; i < kSlots; ++i) {
-        const Slot &s = slot(i);
-        if (s.kind == SlotKind::persistent && fits_set(s.fd)) FD_CLR(s.fd, set);
-    }
-}
-
-void expire_accept_and_defer(Turn &turn) {
+// Idle connections are let go, one pending connection is taken.  A server
+// whose slots are all taken while a connection waits on the per-message
+// path lets the persistent connection go that has held its slot longest,
+// once it has had its turn, so that no writer waits for as long as others
+// keep sending; one short of descriptors lets it go at once.  (A writer
+// keeps its events in order across the roads itself: it sends on a
+// confirmed connection only once the server has closed its last
+// per-message connection.)
+void expire_accept_and_let_go(Turn &turn) {
     if (listen_fd <= 0) return;
     for (int i = 0; i < kSlots; ++i) {
         Slot &s = slot(i);
@@ -157,14 +152,19 @@ void expire_accept_and_defer(Turn &turn) {
             s.active_us = turn.now_us();
         } else if (turn.now_us() - s.active_us >= idle_bound_us(SlotKind::persistent)) {
             // Something that arrived after the wait is no idleness.
-            if (sock::peek(s.own) == sock::Peek::data)
+            if (pending(i))
                 s.active_us = turn.now_us();
             else
-                close_idle(i);
+                let_go(i);
         }
     }
     if (ready(listen_fd, turn.set)) accept_one(turn.now_us());
-    defer_behind_per_message(turn.set);
+    if (free_slot() >= 0) return;
+    const bool waiting = turn.short_of_descriptors ||
+                         (ready(intercom_pool.listen_fd, turn.set) && sock::readable_now(intercom_pool.listen_fd));
+    if (!waiting) return;
+    const int i = longest_held(turn.now_us(), turn.short_of_descriptors);
+    if (i >= 0) let_go(i);
 }
 
 // The one settle pass of a call: what on_readable let go of too early is
@@ -179,6 +179,6 @@ void settle_all() {
 
 namespace busxchg::notify {
 
-const Route persistent_route{reset, listen_on_persistent_path, add_listener, expire_accept_and_defer, settle_all};
+const Route persistent_route{reset, listen_on_persistent_path, add_listener, expire_accept_and_let_go, settle_all};
 
 }  // namespace busxchg::notify

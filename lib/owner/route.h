@@ -19,6 +19,9 @@ public:
     int64_t now_us();
 
     fd_set *const set;
+    // The per-message path could not accept for want of descriptors, which
+    // the persistent connections then give back.
+    bool short_of_descriptors = false;
 
 private:
     int64_t now_ = 0;

@@ -9,6 +9,7 @@
 #include "busxchg.h"
 #include "owner/channel.h"
 #include "owner/partials.h"
+#include "owner/read_ahead.h"
 #include "owner/receive_count.h"
 #include "owner/route.h"
 #include "owner/slots.h"
@@ -31,18 +32,35 @@ int wake_fd = -1;
 // Whether the last set-up left the listening sockets out of the set.
 bool listeners_left_out = false;
 
-// The first idle deadline of a slot a route accepted into; false when
-// there is none.
-bool first_deadline(int64_t *at) {
+// What a full server's wait must wake for: the first time a slot a route
+// accepted into is idle too long or ends its turn (false when there is
+// none), and whether a connection past its turn gives its slot to one that
+// waits on the per-message path, which is then worth waking for.
+struct FullWait {
     bool any = false;
+    int64_t at = 0;
+    bool turn_over = false;
+};
+
+FullWait full_wait() {
+    FullWait w;
+    int64_t now = 0;
+    const auto wake_at = [&w](int64_t t) {
+        if (!w.any || t < w.at) w.at = t;
+        w.any = true;
+    };
     for (int i = 0; i < kSlots; ++i) {
         const Slot &s = slot(i);
-        const int64_t bound = idle_bound_us(s.kind);
-        if (bound == 0) continue;
-        if (!any || s.active_us + bound < *at) *at = s.active_us + bound;
-        any = true;
+        if (const int64_t bound = idle_bound_us(s.kind)) wake_at(s.active_us + bound);
+        if (const int64_t turn = turn_us(s.kind)) {
+            if (now == 0) now = platform::monotonic_us();
+            if (now - s.taken_us >= turn)
+                w.turn_over = true;
+            else
+                wake_at(s.taken_us + turn);
+        }
     }
-    return any;
+    return w;
 }
 
 // A wake-up timer a descriptor set can hold, or -1.
@@ -60,12 +78,31 @@ int wake_timer() {
 // Closes every slot whose message the receive helper has kept incomplete
 // for the bound.  Reads the clock only when a message is kept.
 void expire_partials() {
-    if (!any_partial()) return;
+    bool any = any_partial();
+    for (int i = 0; i < kSlots && !any; ++i) any = read_ahead(i).partial;
+    if (!any) return;
     const int32_t now = sys_clock_ms();
     for (int i = 0; i < kSlots; ++i) {
-        if (!partial_expired(slot_fd(i), now)) continue;
+        if (slot_fd(i) <= 0 || (!partial_expired(slot_fd(i), now) && !read_ahead_expired(i, now))) continue;
         health::closed(ETIMEDOUT);
         close_connection(&slot_fd(i));
+    }
+}
+
+// Hands slot i to on_readable, and again while what the receive helper
+// read ahead on a persistent connection holds whole messages and the
+// calls take them: the rest of one read is handed on in this call.
+void offer(int i) {
+    int &fd = slot_fd(i);
+    if (intercom_pool.on_readable == nullptr) {
+        close_connection(&fd);
+        return;
+    }
+    intercom_pool.on_readable(&fd);
+    const ReadAhead &b = read_ahead(i);
+    for (size_t before = ~size_t{0}; fits_set(fd) && holds_message(i) && b.start != before;) {
+        before = b.start;
+        intercom_pool.on_readable(&fd);
     }
 }
 
@@ -102,16 +139,27 @@ extern "C" BUSXCHG_API void intercom_svr_setup_fd(fd_set *set, int *max_fd) {
     } else {
         // Every slot taken: the pending connections would keep a listening
         // socket ready and the wait loop spinning.  It waits instead, for a
-        // slot to become readable or for the first one to be idle too long.
-        int64_t at = 0;
-        if (first_deadline(&at)) {
+        // slot to become readable, for the first one to be idle too long or
+        // to end its turn, and, once one has had its turn, for a
+        // connection that waits on the per-message path.
+        const FullWait w = full_wait();
+        if (w.turn_over) add_to_set(intercom_pool.listen_fd, set, max_fd);
+        if (w.any) {
             const int timer = wake_timer();
             KeepErrno keep;
-            if (timer > 0 && sock::wake_at(timer, at))
+            if (timer > 0 && sock::wake_at(timer, w.at))
                 add_to_set(timer, set, max_fd);
             else
                 add_to_set(intercom_pool.listen_fd, set, max_fd);  // no timer: the loop turns until then
         }
+    }
+    // What was read ahead and not handed on wakes the wait at once.
+    for (int i = 0; i < kSlots; ++i) {
+        if (!holds_message(i)) continue;
+        const int timer = wake_timer();
+        KeepErrno keep;
+        if (timer > 0 && sock::wake_at(timer, platform::monotonic_us())) add_to_set(timer, set, max_fd);
+        break;
     }
     for (int fd : intercom_pool.client_fd) add_to_set(fd, set, max_fd);
 }
@@ -136,14 +184,11 @@ extern "C" BUSXCHG_API void intercom_svr_chk_fd(fd_set *set) {
     for (const Route *r : routes) r->check(turn);
 
     for (int i = 0; i < kSlots; ++i) {
-        int &fd = slot_fd(i);
-        if (!ready(fd, set)) continue;
+        const int fd = slot_fd(i);
+        if (!ready(fd, set) && !(fits_set(fd) && holds_message(i))) continue;
         Slot &s = slot(i);
         if (s.kind == SlotKind::accepted || s.kind == SlotKind::persistent) s.active_us = turn.now_us();
-        if (intercom_pool.on_readable != nullptr)
-            intercom_pool.on_readable(&fd);
-        else
-            close_connection(&fd);
+        offer(i);
     }
     for (const Route *r : routes) r->after_readable();
 }

@@ -2,27 +2,35 @@
 
 #include "owner/partials.h"
 #include "platform/sock.h"
-#include "platform/sock.h"
 
 namespace busxchg::notify {
 
 namespace {
 
 Slot slots[kSlots];
+ReadAhead read_aheads[kSlots];
+
+void empty(ReadAhead &b) {
+    b.start = b.end = 0;
+    b.partial = false;
+}
 
 void release(Slot &s) {
     if (s.own > 0) sock::close_fd(s.own);
     s = Slot{};
+    empty(read_aheads[&s - slots]);
 }
 
 }  // namespace
+
+ReadAhead &read_ahead(int i) { return read_aheads[i]; }
 
 Slot &slot(int i) {
     Slot &s = slots[i];
     const int fd = slot_fd(i);
     if (s.kind == SlotKind::accepted && s.fd != fd) s = Slot{};
-    if (s.kind == SlotKind::free && fd > 0) s = Slot{SlotKind::callers, fd, 0, 0, 0};
-    if (s.kind == SlotKind::callers && s.fd != fd) s = fd > 0 ? Slot{SlotKind::callers, fd, 0, 0, 0} : Slot{};
+    if (s.kind == SlotKind::free && fd > 0) s = Slot{SlotKind::callers, fd, 0, 0, 0, 0};
+    if (s.kind == SlotKind::callers && s.fd != fd) s = fd > 0 ? Slot{SlotKind::callers, fd, 0, 0, 0, 0} : Slot{};
     return s;
 }
 
@@ -35,7 +43,8 @@ int free_slot() {
 void take_into(int i, int fd, SlotKind kind, int own, int64_t now) {
     forget_partial(fd);  // nothing of an earlier connection with this number
     slot_fd(i) = fd;
-    slots[i] = Slot{kind, fd, sock::identity_of(fd), now, own};
+    slots[i] = Slot{kind, fd, sock::identity_of(fd), now, own, now};
+    empty(read_aheads[i]);
 }
 
 void close_slot(int i) {
@@ -66,7 +75,10 @@ void settle(int i) {
     Slot &s = slots[i];
     int &fd = slot_fd(i);
     if (s.kind != SlotKind::persistent || fd == s.fd) return;
-    const sock::Peek p = sock::peek(s.own);
+    // What was read ahead and not handed on yet is offered again even when
+    // the connection itself has ended.
+    const bool kept = read_aheads[i].end != read_aheads[i].start;
+    const sock::Peek p = kept ? sock::Peek::data : sock::peek(s.own);
     if (fd > 0 || intercom_pool.on_readable == nullptr || p == sock::Peek::ended || p == sock::Peek::failed) {
         release(s);
         return;

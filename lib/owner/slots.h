@@ -9,6 +9,7 @@
 #include <sys/select.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "busxchg.h"
@@ -28,9 +29,25 @@ struct Slot {
     ino_t socket;       // which connection (the number may be used again)
     int64_t active_us;  // monotonic time of the accept or of the last readiness
     int own;            // persistent: the library's own descriptor of it; 0 none
+    int64_t taken_us;   // monotonic time of the accept
 };
 
 inline constexpr int kSlots = BUSXCHG_INTERCOM_SLOTS;
+
+// What the receive helper read from a slot's persistent connection ahead
+// of the message it handed on (owner/read_ahead.h): about a hundred of the
+// smallest messages, and the largest whole.  Emptied whenever the slot
+// takes a connection or lets it go.
+inline constexpr size_t kReadAheadBytes = 4096;
+static_assert(kReadAheadBytes >= BUSXCHG_EVENT_MAX_SIZE);
+
+struct ReadAhead {
+    size_t start;        // the first byte not handed on
+    size_t end;          // the end of what was read
+    bool partial;        // an incomplete message is kept, since partial_ms (sys_clock_ms)
+    int32_t partial_ms;
+    uint8_t data[kReadAheadBytes];
+};
 
 // How long a connection of a kind may stay silent in its slot: a writer on
 // the per-message road holds its connection for one message, one on the
@@ -40,6 +57,14 @@ constexpr int64_t idle_bound_us(SlotKind kind) {
            : kind == SlotKind::persistent ? int64_t{BUSXCHG_PERSISTENT_IDLE_MS} * 1000
                                           : 0;
 }
+
+// How long a connection of a kind keeps its slot at least once others
+// wait for one: a persistent connection, which would otherwise keep it for
+// as long as its writer keeps sending, then lets it go to them; 0: the
+// connection ends by itself (the per-message road) or is the caller's.
+// Short, so that a writer on the per-message road waits about one turn.
+inline constexpr int64_t kPersistentTurnUs = 50 * 1000;
+constexpr int64_t turn_us(SlotKind kind) { return kind == SlotKind::persistent ? kPersistentTurnUs : 0; }
 
 // A descriptor set holds only descriptors below FD_SETSIZE; anything else
 // is never put into or looked up in the caller's set.
@@ -56,6 +81,9 @@ inline void add_to_set(int fd, fd_set *set, int *max_fd) {
 // replaced is no longer the library's.  A persistent connection it let go
 // of keeps its record (and own copy) until settled.
 Slot &slot(int i);
+
+// Slot i's read-ahead buffer.
+ReadAhead &read_ahead(int i);
 
 // The descriptor in slot i.
 inline int &slot_fd(int i) { return intercom_pool.client_fd[i]; }

@@ -203,19 +203,29 @@ ssize_t send_nowait(int fd, const void *data, size_t len) {
     return retry_eintr([&] { return send(fd, data, len, MSG_NOSIGNAL | MSG_DONTWAIT); });
 }
 
-bool wait_writable_until(int fd, int64_t deadline_us) {
+namespace {
+
+bool wait_until(int fd, short events, int64_t deadline_us) {
     // A signal does not restart the wait: it goes on with the time left.
     for (;;) {
         const int64_t left = deadline_us - platform::monotonic_us();
         if (left <= 0) return false;
-        pollfd p{fd, POLLOUT, 0};
+        pollfd p{fd, events, 0};
         const int n = poll(&p, 1, static_cast<int>((left + 999) / 1000));
-        if (n == 1) return (p.revents & POLLOUT) != 0;
+        if (n == 1) return (p.revents & (events | POLLHUP)) != 0;
         if (n == 0 || errno != EINTR) return false;
     }
 }
 
+}  // namespace
+
+bool wait_writable_until(int fd, int64_t deadline_us) { return wait_until(fd, POLLOUT, deadline_us); }
+
+bool wait_readable_until(int fd, int64_t deadline_us) { return wait_until(fd, POLLIN, deadline_us); }
+
 int shutdown_read(int fd) { return shutdown(fd, SHUT_RD); }
+
+int shutdown_write(int fd) { return shutdown(fd, SHUT_WR); }
 
 int duplicate(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 1); }
 

@@ -134,9 +134,16 @@ ssize_t send_nowait(int fd, const void *data, size_t len);
 // is room.
 bool wait_writable_until(int fd, int64_t deadline_us);
 
+// Waits until fd is readable or its peer has closed, the same way.
+bool wait_readable_until(int fd, int64_t deadline_us);
+
 // After this the peer's sends fail (EPIPE); what it sent before stays
 // readable, then the stream ends.
 int shutdown_read(int fd);
+
+// After this the peer reads the end of the stream after what was sent;
+// the connection stays open for the peer's close to be seen.
+int shutdown_write(int fd);
 
 // A second descriptor of fd's connection, above 0; -1 on failure.
 int duplicate(int fd);

@@ -39,13 +39,21 @@ inline int announced_count(const uint8_t *h) {
     return count;
 }
 
-// Bytes of the message in buf still to come: the header first, then the ids
-// it announces.  -1 for a malformed header.
-inline long missing(const uint8_t *buf, size_t got) {
-    if (got < BUSXCHG_EVENT_HDR_SIZE) return static_cast<long>(BUSXCHG_EVENT_HDR_SIZE - got);
+// The size of the whole message that starts at buf, of which got bytes are
+// at hand: 0 while its header is incomplete, -1 for a malformed header.
+inline long message_size(const uint8_t *buf, size_t got) {
+    if (got < BUSXCHG_EVENT_HDR_SIZE) return 0;
     const int count = announced_count(buf);
     if (count < 0) return -1;
-    return static_cast<long>(BUSXCHG_EVENT_HDR_SIZE + 4 * static_cast<size_t>(count) - got);
+    return static_cast<long>(BUSXCHG_EVENT_HDR_SIZE + 4 * static_cast<size_t>(count));
+}
+
+// Bytes of the message in buf still to come (got at most the message): the
+// header first, then the ids it announces.  -1 for a malformed header.
+inline long missing(const uint8_t *buf, size_t got) {
+    if (got < BUSXCHG_EVENT_HDR_SIZE) return static_cast<long>(BUSXCHG_EVENT_HDR_SIZE - got);
+    const long size = message_size(buf, got);
+    return size < 0 ? -1 : size - static_cast<long>(got);
 }
 
 }  // namespace busxchg::wire

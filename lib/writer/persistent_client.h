@@ -17,7 +17,12 @@ namespace busxchg::notify {
 // one is made on a later call.  Waits only for room in a full connection.
 bool send_on_persistent(int dst_protocol, int32_t bit_offset, int32_t bit_size, const Deadline &deadline);
 
-// Closes the connection kept to dst_protocol, if any.
-void drop_persistent(int dst_protocol);
+// Takes fd, a connection of the per-message road on which an event to
+// dst_protocol has just gone out whole, when dst_protocol serves the
+// persistent path: its sending side is shut and it is kept (the one kept
+// before is closed) until the server has closed it.  Events go on a
+// confirmed persistent connection only after that, so that none overtakes
+// one still waiting in the per-message path.  False: fd was not taken.
+bool keep_behind_persistent(int dst_protocol, int fd);
 
 }  // namespace busxchg::notify

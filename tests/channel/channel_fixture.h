@@ -21,7 +21,7 @@ namespace bxchan {
 
 constexpr int kWriter = 0;
 constexpr int kRanges = 16;
-constexpr int kMaxLog = 4096;
+constexpr int kMaxLog = 1 << 19;
 
 // How a receiver's on_readable behaves.
 enum class Reader {
@@ -34,6 +34,8 @@ struct ReceiverOptions {
     bool persistent = false;
     bool by_env = false;  // opt in through BUSXCHG_CHANNEL instead of the call
     Reader reader = Reader::helper;
+    int ranges = kRanges;  // one-byte ranges at output offsets 0..ranges-1
+    bool few_descriptors = false;  // a descriptor limit the per-message road just gets by with
 };
 
 struct Log {
@@ -66,9 +68,9 @@ extern long attempt_wait_us;
 // child.pid is -1 when it did not come up.
 Receiver start_receiver(const ReceiverOptions &o);
 
-// Table: input 0..kRanges-1 of kWriter to output 0..kRanges-1 of each
+// Table: input 0..ranges-1 of kWriter to output 0..ranges-1 of each
 // destination.
-void load_table_to(const std::vector<int> &destinations);
+void load_table_to(const std::vector<int> &destinations, int ranges = kRanges);
 
 // One write of input offset k % kRanges, a value that differs from the last.
 void write_event(int k);

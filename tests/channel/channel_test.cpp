@@ -1,10 +1,12 @@
 // A writer into receivers on both roads: the same ids in the same order,
 // whether the receiver opted in or not, closes too early, dies and comes
 // back, or has every slot taken.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -55,9 +57,19 @@ int receiver_main(const ReceiverOptions &o, bxtest::Pipe &ready) {
     if (o.by_env) setenv("BUSXCHG_CHANNEL", o.persistent ? "persistent" : "per-message", 1);
     else if (o.persistent && busxchg_set_channel(BUSXCHG_CHANNEL_PERSISTENT) != 0) return 2;
     if (protoMemInit(o.protocol) != 0 || intercom_svr_init(o.protocol, log_event) != 0) return 3;
-    for (int i = 0; i < kRanges; ++i)
+    for (int i = 0; i < o.ranges; ++i)
         if (register_mem_out(1, i, 1, BUSXCHG_NOTIFY_ALWAYS, nullptr, 0, 0, 0) != 0) return 4;
     register_mem_done();
+    if (o.few_descriptors) {
+        // Room for the descriptors open now, one per slot and the server's
+        // wake-up timer: all the per-message road ever needs.
+        const int lowest_free = fcntl(g_signal_fd, F_DUPFD, 0);
+        if (lowest_free < 0) return 5;
+        close(lowest_free);
+        const rlimit limit{static_cast<rlim_t>(lowest_free + BUSXCHG_INTERCOM_SLOTS + 1),
+                           static_cast<rlim_t>(lowest_free + BUSXCHG_INTERCOM_SLOTS + 1)};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 6;
+    }
     ready.signal('r');
     while (!__atomic_load_n(&g_log->quit, __ATOMIC_ACQUIRE)) bxtest::serve_once(20);
     // Whatever is still readable (the ends of connections) before it stops.
@@ -91,9 +103,9 @@ Receiver start_receiver(const ReceiverOptions &o) {
     return r;
 }
 
-void load_table_to(const std::vector<int> &destinations) {
+void load_table_to(const std::vector<int> &destinations, int ranges) {
     std::vector<ProtoExchgEntry> entries;
-    for (int d : destinations) entries.push_back({0x10 + d, kWriter, 0, d, 0, kRanges});
+    for (int d : destinations) entries.push_back({0x10 + d, kWriter, 0, d, 0, ranges});
     bxtest::load_table(entries);
 }
 
@@ -339,13 +351,14 @@ const RestartCase kRestarts[] = {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, Restart, ::testing::ValuesIn(kRestarts));
 
-// Every slot of an opted-in receiver is held by idle persistent
-// connections: the receiver waits (its listening sockets are out of its
-// set), a further connection to the persistent path stays unconfirmed in
-// the backlog, the writer does not wait on it but sends the per-message
-// way, and once the slots are free the waiting connection is taken and
-// every event arrives, in order.
-TEST_F(Channel, SlotsFullTheWriterTakesThePerMessageRoad) {
+// Every slot of an opted-in receiver is held by persistent connections
+// that send nothing, which could keep them for the idle bound: a further
+// connection to the persistent path waits unconfirmed in the backlog, and
+// the writer sends the per-message way.  Once the holders have had their
+// turn, the longest-held give their slots to the writer's connections:
+// every event arrives, in order, the holders let go read the end of their
+// stream, and the others keep their slots.
+TEST_F(Channel, SlotsFullHoldersGiveWayToTheWriterAfterTheirTurn) {
     load_table_to({1});
     Receiver r = start_receiver({1, true, false, Reader::helper});
     ASSERT_GT(r.child.pid, 0);
@@ -365,18 +378,24 @@ TEST_F(Channel, SlotsFullTheWriterTakesThePerMessageRoad) {
     const int waiting = busxchg::sock::connect_nonblocking(address);
     ASSERT_GT(waiting, 0);
 
-    constexpr int kWhileFull = 5;  // within the backlog of the per-message path
+    constexpr int kWhileFull = 3;
     for (int k = 0; k < kWhileFull; ++k) write_event(k);
-    EXPECT_EQ(r.log->count, 0);
-    char c = 0;
-    EXPECT_EQ(recv(waiting, &c, 1, MSG_DONTWAIT), -1) << "confirmed while every slot is taken";
+    ASSERT_TRUE(wait_count(r, kWhileFull)) << "got " << r.log->count;
+    int let_go = 0;
+    for (int fd : holders) {
+        char c = 0;
+        if (recv(fd, &c, 1, MSG_DONTWAIT) == 0) ++let_go;
+    }
+    EXPECT_GE(let_go, 1) << "no holder gave way";
+    EXPECT_LE(let_go, kWhileFull + 1) << "more holders let go than connections waited";
 
-    for (int fd : holders) close(fd);
     pollfd p{waiting, POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 20000), 1);
+    char c = 0;
     EXPECT_EQ(read(waiting, &c, 1), 1);
     EXPECT_EQ(c, busxchg::wire::kTaken) << "taken once a slot was free";
     close(waiting);
+    for (int fd : holders) close(fd);
     for (int k = kWhileFull; k < 100; ++k) write_event(k);
     ASSERT_TRUE(wait_count(r, 100)) << "got " << r.log->count;
     EXPECT_EQ(first_mismatch(logged(r.log), expected(0, 100)), -1);

@@ -1,7 +1,8 @@
 // A hostile peer on the persistent path of a receiver that opted in: it
 // holds a connection without sending, sends half a message, sends garbage
-// or floods.  It never freezes the wait loop, holds its slot at most for
-// the bound of its kind, and the events of a real writer keep arriving.
+// or floods.  It never freezes the wait loop (a turn hands on what one
+// read takes), holds its slot at most for the bound of its kind, and the
+// events of a real writer keep arriving.
 // This process is the receiver, the peer and the writer (protocol 1
 // writing into its own ranges through the table), on the fake clocks: the
 // system services' one (incomplete messages) and the library's monotonic
@@ -120,6 +121,7 @@ TEST_P(HostilePeer, NeitherFreezesTheLoopNorHoldsASlotForGood) {
     ASSERT_NE(held, 0u);
 
     std::vector<uint8_t> message(BUSXCHG_EVENT_HDR_SIZE + 4, 0);
+    size_t flooded = 0;
     message[BUSXCHG_EVENT_OFF_CMD] = 0x04;
     message[BUSXCHG_EVENT_OFF_CMD + 1] = 0x80;
     message[BUSXCHG_EVENT_OFF_BODY_LEN] = BUSXCHG_EVENT_BODY_FIXED + 4;
@@ -137,22 +139,25 @@ TEST_P(HostilePeer, NeitherFreezesTheLoopNorHoldsASlotForGood) {
     }
     case Kind::flood:
         // Until its connection takes no more.
-        while (send(peer, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0) {
-        }
+        while (send(peer, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0) ++flooded;
         break;
     }
     turn();
+    if (c.kind == Kind::flood) {
+        // One turn hands on what one read takes, however much waits.
+        EXPECT_GT(received().events.size(), 0u);
+        EXPECT_LE(received().events.size(), 4096 / message.size() + 1);
+    }
 
     // The writer's events arrive all the time.
     write_and_receive();
     write_and_receive();
 
     if (c.holds_ms < 0) {
-        // A flood is handed on one message per turn, between the writer's.
-        const size_t before = received().events.size();
-        for (int i = 0; i < 20; ++i) turn();
-        EXPECT_GE(received().events.size(), before + 10);
+        // The whole flood is handed on, between the writer's events.
+        ASSERT_TRUE(serve_until([&] { return received().events.size() >= flooded + 2; }));
         write_and_receive();
+        EXPECT_EQ(received().events.size(), flooded + 3);
         close(peer);
         ASSERT_TRUE(serve_until([&] { return slot0() != held; })) << "its slot is still taken";
         return;
