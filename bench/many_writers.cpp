@@ -18,6 +18,7 @@
 #include <ctime>
 #include <vector>
 
+#include "stats.h"
 #include "world.h"
 
 using namespace bxbench;
@@ -133,11 +134,6 @@ Figures one_round(bool persistent, int writers) {
     if (got < want) std::fprintf(stderr, "many_writers: %llu of %llu events arrived\n",
                                  static_cast<unsigned long long>(got), static_cast<unsigned long long>(want));
     return f;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 }  // namespace
