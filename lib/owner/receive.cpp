@@ -11,6 +11,7 @@
 #include "busxchg.h"
 #include "owner/partials.h"
 #include "owner/receive_count.h"
+#include "owner/ring.h"
 #include "owner/slots.h"
 #include "platform/sock.h"
 #include "wire/event.h"
@@ -31,6 +32,7 @@ int close_and_fail(int *client_fd, int error) {
 extern "C" BUSXCHG_API int intercom_recv_range_event(int *client_fd, IntercomRangeEvent *event) {
     if (client_fd == nullptr || *client_fd <= 0 || event == nullptr) return fail_with(EINVAL);
     const int fd = *client_fd;
+    if (notify::is_ring(fd)) return notify::ring_take(event);
 
     notify::Partial *kept = notify::partial_of(fd);
     uint8_t local[BUSXCHG_EVENT_MAX_SIZE];
