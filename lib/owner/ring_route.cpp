@@ -51,6 +51,11 @@ int64_t stuck_since_us = 0;
 int taken = 0;           // records taken in this hand-off
 int deferred_calls = 0;
 bool hand_off = false;
+// The record at covered_tail, which this call's look found published (and
+// read the switched word after): a hand-off takes it whatever that word
+// says since.
+bool covered = false;
+uint32_t covered_tail = 0;
 
 Next next() {
     const uint32_t head = wire::load(&ring->head);
@@ -133,14 +138,23 @@ bool arm_timer() {
     return sock::wake_at(timer_fd, stuck_since_us + kUnpublishedBoundUs);
 }
 
-bool per_message_waiting(const fd_set *set) {
+// Whether a connection of the per-message path waits, as the wait's set
+// reported it, or (now) as a look at the sockets finds it at this moment.
+bool per_message_waiting(const fd_set *set, bool now) {
+    const auto waits = [&](int fd) { return ready(fd, set) || (now && fits_set(fd) && sock::readable_now(fd)); };
     bool any_free = false;
     for (int i = 0; i < kSlots; ++i) {
         const Slot &s = slot(i);
         any_free = any_free || slot_fd(i) <= 0;
-        if (s.kind == SlotKind::accepted && ready(slot_fd(i), set)) return true;
+        if (s.kind == SlotKind::accepted && waits(slot_fd(i))) return true;
     }
-    return any_free && ready(intercom_pool.listen_fd, set);
+    return any_free && waits(intercom_pool.listen_fd);
+}
+
+// Whether a writer said it publishes again after sending the socket way,
+// which is taken: read after the record at tail, so that word covers it.
+bool take_switched() {
+    return wire::load(&ring->switched) != 0 && __atomic_exchange_n(&ring->switched, 0u, __ATOMIC_ACQ_REL) != 0;
 }
 
 // Takes the per-message path's connections out of this call; whether there
@@ -187,6 +201,7 @@ int set_up_ring(int protocol_index) {
     wire::store(&r->sleeping, 0);
     wire::store(&r->waiters, 0);
     wire::store(&r->fallback, 0);
+    wire::store(&r->switched, 0);
     // Unlike any earlier one, also after the loader cleared the memory.
     const uint32_t old = wire::load(&r->generation);
     const uint32_t mixed = static_cast<uint32_t>(platform::monotonic_ns()) ^
@@ -219,6 +234,7 @@ void add_event(fd_set *set, int *max_fd) {
 
 void look(Turn &turn) {
     hand_off = false;
+    covered = false;
     if (ring == nullptr) return;
     wire::store(&ring->sleeping, 0);
     if (ready(timer_fd, turn.set)) wake::drain_event(timer_fd);
@@ -232,6 +248,10 @@ void look(Turn &turn) {
         return;
     }
     hand_off = true;
+    // Whatever word comes next, a hand-off of this call takes the record
+    // at tail: the ring moves on by one record at least.
+    covered = n == Next::record;
+    covered_tail = tail;
     if (deferred_calls >= kMaxDeferredCalls) {
         deferred_calls = 0;
         return;
@@ -242,9 +262,12 @@ void look(Turn &turn) {
         if (hold_back_per_message(turn.set)) ++deferred_calls;
         return;
     }
-    // Writers send per message until they have the eventfd: what waits
-    // there goes first.
-    if (per_message_waiting(turn.set)) {
+    // Writers send per message until they have the eventfd (or after a
+    // fall-back): what waits there goes first.  The wait's set may predate
+    // the record, so after a writer said it switched the sockets are
+    // looked at as they are now; later turns' sets are newer than that.
+    const bool switched = n == Next::record && take_switched();
+    if (per_message_waiting(turn.set, switched)) {
         hand_off = false;
         ++deferred_calls;
         return;
@@ -299,6 +322,13 @@ int ring_take(IntercomRangeEvent *event) {
             advance();
             continue;
         }
+        // A record published after a writer said it switched since this
+        // call's look: the next turn looks at the per-message path first.
+        // The fall-back rule (what the ring holds goes first) is not held
+        // up by it.
+        if (!(covered && covered_tail == tail) && wire::load(&ring->fallback) == 0 &&
+            wire::load(&ring->switched) != 0)
+            return fail_with(EAGAIN);
         ++taken;
         const int ids = read_record(event);
         if (ids > 0) return ids;

@@ -38,6 +38,12 @@ struct RingLink {
 
 RingLink links[BUSXCHG_MAX_PROTOCOLS];
 
+// Whether this process's last event to a destination went the socket way
+// (or was not sent): its next record tells the receiver to serve the
+// per-message path first.  Kept apart from the link, which a restarted
+// receiver clears.
+bool by_socket[BUSXCHG_MAX_PROTOCOLS];
+
 void close_asking(RingLink &l) {
     if (l.asking_fd > 0) sock::close_fd(l.asking_fd);
     l.asking_fd = 0;
@@ -112,10 +118,11 @@ bool claim(Ring *r, uint32_t *index, const notify::Deadline &deadline, bool wait
     return false;
 }
 
-// Fills record index with the newest count queued ranges and publishes it;
-// false when the receiver has already skipped the claim (it stayed
-// unpublished for its bound), which is then left alone.
-bool publish(Ring *r, uint32_t index, int count, int32_t bit_offset, int32_t bit_size) {
+// Fills record index with the newest count queued ranges and publishes it,
+// after the switched word when earlier events went the socket way; false
+// when the receiver has already skipped the claim (it stayed unpublished
+// for its bound), which is then left alone.
+bool publish(Ring *r, uint32_t index, int count, int32_t bit_offset, int32_t bit_size, bool switched) {
     wire::RingRecord &rec = r->records[index % wire::kRingRecords];
     int i = 0;
     for (notify::QueueNode *node = notify::update_queue.queued; node != nullptr && i < count; node = node->next)
@@ -124,16 +131,13 @@ bool publish(Ring *r, uint32_t index, int count, int32_t bit_offset, int32_t bit
     __atomic_store_n(&rec.bit_size, bit_size, __ATOMIC_RELAXED);
     __atomic_store_n(&rec.count, static_cast<uint32_t>(count), __ATOMIC_RELAXED);
     if (static_cast<int32_t>(wire::load(&r->tail) - index) > 0) return false;
+    if (switched) wire::store(&r->switched, 1);
     wire::store(&rec.seq, index + 1);
     return true;
 }
 
-}  // namespace
-
-namespace busxchg::notify {
-
-bool send_on_ring(int dst_protocol, int32_t bit_offset, int32_t bit_size, const Deadline &deadline) {
-    if (dst_protocol < 0 || dst_protocol >= BUSXCHG_MAX_PROTOCOLS) return false;
+bool try_ring(int dst_protocol, int32_t bit_offset, int32_t bit_size, const notify::Deadline &deadline) {
+    using namespace busxchg::notify;
     RingLink &l = links[dst_protocol];
     ProtoMem *mem = proto_mem(dst_protocol);
     if (!wire::ring_served(mem)) {
@@ -156,9 +160,10 @@ bool send_on_ring(int dst_protocol, int32_t bit_offset, int32_t bit_size, const 
         close_link(l);
         return false;
     }
-    // After a fall-back the socket road stays in use until the receiver has
-    // taken what the ring held then (it clears the word).
-    if (l.fell_back) {
+    // After a fall-back (this writer's, or another's while this one's last
+    // event went the socket way) the socket road stays in use until the
+    // receiver has taken what the ring held then (it clears the word).
+    if (l.fell_back || by_socket[dst_protocol]) {
         if (wire::load(&r->fallback) != 0) return false;
         l.fell_back = false;
     }
@@ -172,7 +177,7 @@ bool send_on_ring(int dst_protocol, int32_t bit_offset, int32_t bit_size, const 
         close_link(l);
         return false;
     }
-    if (!claimed || !publish(r, index, count, bit_offset, bit_size)) {
+    if (!claimed || !publish(r, index, count, bit_offset, bit_size, by_socket[dst_protocol])) {
         l.full_mark = !claimed;
         l.fell_back = true;
         wire::store(&r->fallback, 1);
@@ -186,6 +191,17 @@ bool send_on_ring(int dst_protocol, int32_t bit_offset, int32_t bit_size, const 
     health::delivered(dst_protocol, count, 0);
     for (int i = 0; i < count; ++i) sent(dst_protocol, take_queued());
     return true;
+}
+
+}  // namespace
+
+namespace busxchg::notify {
+
+bool send_on_ring(int dst_protocol, int32_t bit_offset, int32_t bit_size, const Deadline &deadline) {
+    if (dst_protocol < 0 || dst_protocol >= BUSXCHG_MAX_PROTOCOLS) return false;
+    const bool sent = try_ring(dst_protocol, bit_offset, bit_size, deadline);
+    by_socket[dst_protocol] = !sent;
+    return sent;
 }
 
 }  // namespace busxchg::notify

@@ -169,6 +169,9 @@ INSTANTIATE_TEST_SUITE_P(Kinds, HostileRing, ::testing::ValuesIn(kHostile));
 // handed on; the range the dead writer had queued is reported on the next
 // write.
 TEST_F(Ring_, AClaimNeverPublishedIsSkippedAfterItsBound) {
+    // The bound starts when the receiver first finds the claim: from here
+    // on only the test moves the clock, however fast the machine runs.
+    monotonic_hold();
     Ring *r = ring();
     const uint32_t dead = r->head;
     r->head = dead + 1;  // claimed, never published
