@@ -92,8 +92,10 @@ int read_record(IntercomRangeEvent *event) {
         if (id < BUSXCHG_MAX_RANGES) ids[kept++] = static_cast<int32_t>(id);
     }
     // Published again while it was read: a writer that came too late, or
-    // another process writing the ring.
-    const bool whole = __atomic_load_n(&rec.seq, __ATOMIC_ACQUIRE) == tail + 1;
+    // another process writing the ring.  The fence keeps the reads above
+    // before this second look at seq on a weakly ordered machine.
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    const bool whole = __atomic_load_n(&rec.seq, __ATOMIC_RELAXED) == tail + 1;
     advance();
     if (!sound || !whole) {
         health::closed(EBADMSG);
