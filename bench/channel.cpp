@@ -1,17 +1,20 @@
-// The two roads of a range event side by side, beside two floors built
-// here: a writer (this process, protocol 0) writes 8 bytes that go to one
+// The three channels of a range event side by side, beside three floors
+// built here: a writer (this process, protocol 0) writes 8 bytes that go to one
 // 8-byte range (mode 2) of each destination; each destination is a process
 // of its own that wakes in its wait loop, reads the event and the range's
 // bytes, and stamps the time.
 //
 //   per-message the library, receiver not opted in (a connection per event)
 //   persistent  the library, receiver opted in (BUSXCHG_CHANNEL=persistent)
+//   shared-mem  the library, receiver opted in (BUSXCHG_CHANNEL=shared-memory)
 //   floor/sock  one persistent Unix stream connection: the writer copies the
 //               bytes into the destination's output memory and sends 38
 //               bytes; the receiver selects, reads what waits (up to 4096
 //               bytes) in one read, and copies 8 out per whole message
 //   floor/futex shared memory and a futex: the writer copies the bytes and
 //               bumps a sequence word, waking the receiver if it sleeps
+//   floor/efd   shared memory and an eventfd: as the futex floor, but the
+//               receiver sleeps in select on an eventfd the writer writes
 //
 // Writer on CPU 0, receivers on CPU 1 (when there are two).  Rounds take
 // turns over the mechanisms, so a change of the machine's load falls on
@@ -19,6 +22,8 @@
 #include <linux/futex.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/eventfd.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -41,11 +46,15 @@ using namespace bxbench;
 
 namespace {
 
-enum Mech { kPerMessage, kPersistent, kFloorSock, kFloorFutex, kMechs };
+enum Mech { kPerMessage, kPersistent, kSharedMemory, kFloorSock, kFloorFutex, kFloorEventfd, kMechs };
 const char *const kMechName[kMechs] = {"library, per-message road (a connection per event)",
                                        "library, persistent channel (opted in)",
+                                       "library, shared-memory channel (opted in)",
                                        "floor: persistent Unix stream socket",
-                                       "floor: shared memory + futex wake"};
+                                       "floor: shared memory + futex wake",
+                                       "floor: shared memory + eventfd wake"};
+
+bool is_library(Mech m) { return m == kPerMessage || m == kPersistent || m == kSharedMemory; }
 
 constexpr int kWarm = 30;
 constexpr int kMsgSize = BUSXCHG_EVENT_HDR_SIZE + 4;
@@ -57,8 +66,8 @@ struct Shared {
     volatile uint64_t last_ns;
     volatile uint64_t cpu_at_warm_ns;  // the receiver's CPU time when event kWarm was handled
     volatile uint64_t cpu_last_ns;
-    volatile uint32_t seq;             // futex floor: events written
-    volatile uint32_t sleeping;        // futex floor: the receiver waits on seq
+    volatile uint32_t seq;             // futex and eventfd floors: events written
+    volatile uint32_t sleeping;        // futex and eventfd floors: the receiver waits
     uint8_t data[8];
     uint64_t stamps[4096];
 };
@@ -112,8 +121,9 @@ void lib_on_readable(int *slot) {
     handled();
 }
 
-[[noreturn]] void lib_receiver(int protocol, bool persistent, int ready_fd) {
-    if (persistent) setenv("BUSXCHG_CHANNEL", "persistent", 1);
+[[noreturn]] void lib_receiver(int protocol, Mech m, int ready_fd) {
+    if (m == kPersistent) setenv("BUSXCHG_CHANNEL", "persistent", 1);
+    if (m == kSharedMemory) setenv("BUSXCHG_CHANNEL", "shared-memory", 1);
     if (protoMemInit(protocol) != 0 || register_mem_out(1, 0, 8, BUSXCHG_NOTIFY_ALWAYS, nullptr, 0, 0, 0) != 0)
         _exit(2);
     register_mem_done();
@@ -194,11 +204,41 @@ std::string floor_path(int protocol) {
     }
 }
 
+[[noreturn]] void eventfd_receiver(int protocol, int efd, int ready_fd) {
+    const uint8_t *out = mem_of(protocol)->output_mem;
+    char c = 'r';
+    if (write(ready_fd, &c, 1) != 1) _exit(2);
+    uint32_t seen = 0;
+    for (;;) {
+        uint32_t now = __atomic_load_n(&g_sh->seq, __ATOMIC_ACQUIRE);
+        if (now == seen) {
+            __atomic_store_n(&g_sh->sleeping, 1u, __ATOMIC_SEQ_CST);
+            if (__atomic_load_n(&g_sh->seq, __ATOMIC_SEQ_CST) == seen) {
+                fd_set set;
+                FD_ZERO(&set);
+                FD_SET(efd, &set);
+                if (select(efd + 1, &set, nullptr, nullptr, nullptr) > 0) {
+                    uint64_t count;
+                    if (read(efd, &count, sizeof count) < 0 && errno != EAGAIN) _exit(4);
+                }
+            }
+            __atomic_store_n(&g_sh->sleeping, 0u, __ATOMIC_SEQ_CST);
+            continue;
+        }
+        std::memcpy(g_copy, out, 8);
+        while (seen != now) {
+            ++seen;
+            handled();
+        }
+    }
+}
+
 struct Receiver {
     pid_t pid;
     Shared *sh;
     int ack;  // read end
     int sock = -1;  // floor/sock: the writer's connection
+    int efd = -1;   // floor/efd: the receiver's eventfd
 };
 
 Receiver start(Mech m, int protocol, uint64_t ack_every) {
@@ -206,6 +246,7 @@ Receiver start(Mech m, int protocol, uint64_t ack_every) {
     r.sh = static_cast<Shared *>(shared_alloc(sizeof(Shared)));
     int ack[2], ready[2];
     if (pipe(ack) != 0 || pipe(ready) != 0) std::exit(1);
+    if (m == kFloorEventfd) r.efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     std::fflush(nullptr);
     r.pid = fork();
     if (r.pid == 0) {
@@ -215,8 +256,9 @@ Receiver start(Mech m, int protocol, uint64_t ack_every) {
         g_sh = r.sh;
         g_ack_fd = ack[1];
         g_ack_every = ack_every;
-        if (m == kPerMessage || m == kPersistent) lib_receiver(protocol, m == kPersistent, ready[1]);
+        if (is_library(m)) lib_receiver(protocol, m, ready[1]);
         if (m == kFloorSock) sock_receiver(protocol, ready[1]);
+        if (m == kFloorEventfd) eventfd_receiver(protocol, r.efd, ready[1]);
         futex_receiver(protocol, ready[1]);
     }
     close(ack[1]);
@@ -239,6 +281,7 @@ Receiver start(Mech m, int protocol, uint64_t ack_every) {
 
 void stop(Receiver &r) {
     if (r.sock >= 0) close(r.sock);
+    if (r.efd >= 0) close(r.efd);
     stop_child(r.pid);
     close(r.ack);
     munmap(r.sh, sizeof(Shared));
@@ -258,7 +301,7 @@ uint8_t g_msg[kMsgSize];
 // One write into every receiver of rs, by mechanism m.
 void write_one(Mech m, std::vector<Receiver> &rs, uint64_t i) {
     const uint8_t *data = pattern(static_cast<int>(i));
-    if (m == kPerMessage || m == kPersistent) {
+    if (is_library(m)) {
         inputMemWrite(0, 8, data);
         return;
     }
@@ -269,7 +312,13 @@ void write_one(Mech m, std::vector<Receiver> &rs, uint64_t i) {
         } else {
             Shared *sh = rs[d].sh;
             __atomic_add_fetch(&sh->seq, 1u, __ATOMIC_SEQ_CST);
-            if (__atomic_load_n(&sh->sleeping, __ATOMIC_SEQ_CST)) futex(&sh->seq, FUTEX_WAKE, 1);
+            if (!__atomic_load_n(&sh->sleeping, __ATOMIC_SEQ_CST)) continue;
+            if (m == kFloorFutex) {
+                futex(&sh->seq, FUTEX_WAKE, 1);
+            } else {
+                const uint64_t one = 1;
+                if (write(rs[d].efd, &one, sizeof one) < 0 && errno != EAGAIN) std::exit(1);
+            }
         }
     }
 }
@@ -368,10 +417,25 @@ std::string ratio(double a, double b) {
     return s;
 }
 
+// The first three figures of /proc/loadavg.
+std::string load_average() {
+    char b[128] = {};
+    FILE *f = std::fopen("/proc/loadavg", "r");
+    if (f == nullptr) return "unknown";
+    const bool got = std::fgets(b, sizeof b, f) != nullptr;
+    std::fclose(f);
+    if (!got) return "unknown";
+    std::string s(b);
+    size_t end = 0;
+    for (int i = 0; i < 3 && end != std::string::npos; ++i) end = s.find(' ', end + (i > 0 ? 1 : 0));
+    return s.substr(0, end);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 7;
+    const std::string load_before = load_average();
     system_up();
     pin(0);
     std::memset(g_msg, 0, sizeof g_msg);
@@ -417,6 +481,21 @@ int main(int argc, char **argv) {
                 ratio(p.rate, sp.rate).c_str(), ratio(p.writer_cpu_us, sp.writer_cpu_us).c_str(),
                 ratio(p.reader_cpu_us, sp.reader_cpu_us).c_str());
 
+    const Figures &sm = med[kSharedMemory], &fu = med[kFloorFutex], &ef = med[kFloorEventfd];
+    std::printf("\n| shared-memory channel against | latency | p99 | events/s (other / channel) | writer CPU | reader CPU |\n");
+    std::printf("|---|---|---|---|---|---|\n");
+    const struct {
+        const char *name;
+        const Figures *f;
+    } others[] = {{"floor: shared memory + futex wake", &fu},
+                  {"floor: shared memory + eventfd wake", &ef},
+                  {"library, persistent channel", &p}};
+    for (const auto &o : others)
+        std::printf("| %s | %s | %s | %s | %s | %s |\n", o.name, ratio(sm.lat_median_us, o.f->lat_median_us).c_str(),
+                    ratio(sm.lat_p99_us, o.f->lat_p99_us).c_str(), ratio(o.f->rate, sm.rate).c_str(),
+                    ratio(sm.writer_cpu_us, o.f->writer_cpu_us).c_str(),
+                    ratio(sm.reader_cpu_us, o.f->reader_cpu_us).c_str());
+
     std::printf("\n| one write into n destinations, writer time (median) | n = 1 | n = 2 | n = 3 | n = 4 | n = 5 |\n");
     std::printf("|---|---|---|---|---|---|\n");
     for (int m = 0; m < kMechs; ++m) {
@@ -428,5 +507,10 @@ int main(int argc, char **argv) {
     for (int n = 1; n <= 5; ++n)
         std::printf(" %s |", ratio(median(fan[kPersistent][n]), median(fan[kFloorSock][n])).c_str());
     std::printf("\n");
+    std::printf("| shared-memory channel / floor futex |");
+    for (int n = 1; n <= 5; ++n)
+        std::printf(" %s |", ratio(median(fan[kSharedMemory][n]), median(fan[kFloorFutex][n])).c_str());
+    std::printf("\n\nLoad average (1, 5, 15 min) before: %s; after: %s; %ld cores online.\n", load_before.c_str(),
+                load_average().c_str(), sysconf(_SC_NPROCESSORS_ONLN));
     return 0;
 }

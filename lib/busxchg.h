@@ -403,10 +403,12 @@ BUSXCHG_API int intercom_decode_range_event(const void *msg, size_t len, Interco
  * correct. */
 BUSXCHG_API int intercom_recv_range_event(int *client_fd, IntercomRangeEvent *event);
 
-/* ---- opt-in: the persistent channel ------------------------------------- */
+/* ---- opt-in: the persistent and shared-memory channels ------------------ */
 
 #define BUSXCHG_CHANNEL_PER_MESSAGE  0   /* default: a connection per message */
 #define BUSXCHG_CHANNEL_PERSISTENT   1   /* also serve the persistent path */
+#define BUSXCHG_CHANNEL_SHARED_MEMORY 2  /* events in a ring in the own protocol
+                                          * memory; busxchg_intercom(3) */
 #define BUSXCHG_PERSISTENT_PATH_FMT  "/var/tmp/ipc_socket.%d.p"
 #define BUSXCHG_PERSISTENT_IDLE_MS   10000
 

@@ -12,6 +12,7 @@
 #include "shm/health.h"
 #include "shm/segment.h"
 #include "shm/table.h"
+#include "wire/ring.h"
 
 using namespace busxchg;
 
@@ -77,7 +78,11 @@ extern "C" BUSXCHG_API int protoMemInit(int protocol_index) {
         // it an earlier call failed to attach it.
         return fail_with(protocol_index >= protocol_count(*gProtoExchgTablePtr) ? EINVAL : ENXIO);
     }
+    // Everything is cleared but the ring's generation, which moves on, so
+    // that writers holding the wake-up of an earlier ring take a new one.
+    const uint32_t generation = wire::next_generation(wire::load(&wire::ring_of(own)->generation));
     _proto_mem_init(gMyProtocolIndex, own);
+    wire::store(&wire::ring_of(own)->generation, generation);
     return 0;
 }
 

@@ -101,7 +101,7 @@ void connect_budget_unknown(const char *value) {
 
 void channel_unknown(const char *value) {
     KeepErrno keep;
-    print(stderr, "busxchg: BUSXCHG_CHANNEL=%s is neither persistent nor per-message; per-message is used\n", value);
+    print(stderr, "busxchg: BUSXCHG_CHANNEL=%s is none of persistent, shared-memory and per-message; per-message is used\n", value);
 }
 
 void path_held_by_other_user(const char *path, unsigned uid, const char *name, unsigned my_uid) {

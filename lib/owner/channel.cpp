@@ -17,6 +17,8 @@ void channel_mode_from_env() {
     if (v == nullptr || *v == '\0') return;
     if (std::strcmp(v, "persistent") == 0) {
         channel_mode = BUSXCHG_CHANNEL_PERSISTENT;
+    } else if (std::strcmp(v, "shared-memory") == 0) {
+        channel_mode = BUSXCHG_CHANNEL_SHARED_MEMORY;
     } else if (std::strcmp(v, "per-message") == 0) {
         channel_mode = BUSXCHG_CHANNEL_PER_MESSAGE;
     } else {
@@ -28,7 +30,8 @@ void channel_mode_from_env() {
 }  // namespace busxchg::notify
 
 extern "C" BUSXCHG_API int busxchg_set_channel(int channel) {
-    if (channel != BUSXCHG_CHANNEL_PER_MESSAGE && channel != BUSXCHG_CHANNEL_PERSISTENT)
+    if (channel != BUSXCHG_CHANNEL_PER_MESSAGE && channel != BUSXCHG_CHANNEL_PERSISTENT &&
+        channel != BUSXCHG_CHANNEL_SHARED_MEMORY)
         return busxchg::fail_with(EINVAL);
     busxchg::notify::channel_mode = channel;
     return 0;

@@ -4,11 +4,11 @@
 
 namespace busxchg::notify {
 
-// BUSXCHG_CHANNEL_PER_MESSAGE or BUSXCHG_CHANNEL_PERSISTENT.
+// BUSXCHG_CHANNEL_PER_MESSAGE, _PERSISTENT or _SHARED_MEMORY.
 extern int channel_mode;
 
 // Applies BUSXCHG_CHANNEL from the environment when it is set (and not
-// empty): "persistent" or "per-message"; any other value gets one line on
+// empty): "persistent", "shared-memory" or "per-message"; any other value gets one line on
 // standard error and the per-message channel.
 void channel_mode_from_env();
 

@@ -10,11 +10,13 @@
 #include "busxchg.h"
 #include "owner/channel.h"
 #include "owner/read_ahead.h"
+#include "owner/ring.h"
 #include "owner/route.h"
 #include "owner/slots.h"
 #include "owner/socket_access.h"
 #include "platform/process.h"
 #include "platform/sock.h"
+#include "platform/wake.h"
 #include "shm/segment.h"
 #include "wire/persistent.h"
 
@@ -47,8 +49,10 @@ void reset() {
     advertised_in = nullptr;
 }
 
+// The shared-memory channel listens here too: its confirmation hands the
+// ring's eventfd to the writer, which announces nothing here.
 int listen_on_persistent_path(int protocol_index) {
-    if (channel_mode != BUSXCHG_CHANNEL_PERSISTENT) return 0;
+    if (channel_mode == BUSXCHG_CHANNEL_PER_MESSAGE) return 0;
     sock::Address address;
     if (!sock::make_address(protocol_index, &address, sock::Path::persistent)) return fail_with(EINVAL);
     const int fd = sock::open_stream();
@@ -63,7 +67,8 @@ int listen_on_persistent_path(int protocol_index) {
         return -1;
     }
     listen_fd = fd;
-    if (ProtoMem *mem = proto_mem(protocol_index)) {
+    ProtoMem *mem = proto_mem(protocol_index);
+    if (mem != nullptr && channel_mode == BUSXCHG_CHANNEL_PERSISTENT) {
         __atomic_store_n(wire::advert_word(mem), wire::kAdvertised, __ATOMIC_RELEASE);
         advertised_in = mem;
         advertiser = platform::process_id();
@@ -113,6 +118,13 @@ int longest_held(int64_t now, bool any_time) {
     return found;
 }
 
+// The confirmation byte, with the ring's eventfd when this process serves
+// the ring.
+ssize_t confirm(int fd) {
+    const int event = ring_event_fd();
+    return event > 0 ? wake::send_with_fd(fd, &wire::kTaken, 1, event) : sock::send_nowait(fd, &wire::kTaken, 1);
+}
+
 // Takes one pending connection into the lowest free slot and confirms it.
 // With every slot taken (the per-message route took the last one in this
 // call) it stays pending: its writer, which waits for the confirmation
@@ -127,7 +139,7 @@ void accept_one(int64_t now) {
     // road costs one: it is taken only while one more is left for that road.
     const int spare = own >= 0 ? sock::duplicate(fd) : -1;
     if (spare >= 0) sock::close_fd(spare);
-    if (!fits_set(fd) || spare < 0 || sock::send_nowait(fd, &wire::kTaken, 1) != 1) {
+    if (!fits_set(fd) || spare < 0 || confirm(fd) != 1) {
         sock::close_fd(fd);
         if (own >= 0) sock::close_fd(own);
         return;

@@ -17,6 +17,7 @@
 #include "owner/partials.h"
 #include "owner/read_ahead.h"
 #include "owner/receive_count.h"
+#include "owner/ring.h"
 #include "owner/slots.h"
 #include "platform/sock.h"
 #include "wire/event.h"
@@ -95,6 +96,7 @@ int recv_read_ahead(int *client_fd, notify::ReadAhead &b, IntercomRangeEvent *ev
 extern "C" BUSXCHG_API int intercom_recv_range_event(int *client_fd, IntercomRangeEvent *event) {
     if (client_fd == nullptr || *client_fd <= 0 || event == nullptr) return fail_with(EINVAL);
     const int fd = *client_fd;
+    if (notify::is_ring(fd)) return notify::ring_take(event);
     if (notify::ReadAhead *b = notify::read_ahead_of(fd)) return recv_read_ahead(client_fd, *b, event);
 
     notify::Partial *kept = notify::partial_of(fd);

@@ -44,9 +44,10 @@ struct Route {
     void (*after_readable)();
 };
 
-// The specified path (intercom_pool.listen_fd) and the opt-in persistent
-// one, in the order of their turns.
+// The specified path (intercom_pool.listen_fd), the opt-in persistent
+// one and the opt-in shared-memory ring, in the order of their turns.
 extern const Route per_message_route;
 extern const Route persistent_route;
+extern const Route ring_route;
 
 }  // namespace busxchg::notify

@@ -23,7 +23,7 @@ using namespace busxchg::notify;
 
 namespace {
 
-const Route *const routes[] = {&per_message_route, &persistent_route};
+const Route *const routes[] = {&per_message_route, &persistent_route, &ring_route};
 
 // The timer that wakes a full server's wait at the first idle deadline,
 // since its listening sockets are then left out of the set; -1 until needed.
@@ -125,7 +125,7 @@ extern "C" BUSXCHG_API int intercom_svr_init(int protocol_index, intercom_readab
     intercom_pool.on_readable = on_readable;
     channel_mode_from_env();
     // The specified path first; a process that opted in also serves the
-    // persistent one.
+    // persistent one, and the ring when it chose the shared-memory channel.
     for (const Route *r : routes)
         if (r->listen(protocol_index) != 0) return -1;
     return 0;

@@ -13,6 +13,7 @@
 #include "writer/connect_policy.h"
 #include "writer/delivery_count.h"
 #include "writer/persistent_client.h"
+#include "writer/ring_client.h"
 #include "writer/update_queue.h"
 
 namespace busxchg::notify {
@@ -59,9 +60,10 @@ bool send_per_message(int dst_protocol, int32_t bit_offset, int32_t bit_size, co
 void send_queued(int dst_protocol, int32_t bit_offset, int32_t bit_size) {
     while (update_queue.queued != nullptr) {
         const Deadline deadline = event_deadline();
-        // A destination that opted in gets the event on the connection kept
-        // to it; when that cannot take it, the per-message road, with what
-        // is left of the same deadline.
+        // A destination that opted in gets the event in its ring or on the
+        // connection kept to it; when that cannot take it, the per-message
+        // road, with what is left of the same deadline.
+        if (send_on_ring(dst_protocol, bit_offset, bit_size, deadline)) continue;
         if (send_on_persistent(dst_protocol, bit_offset, bit_size, deadline)) continue;
         if (!send_per_message(dst_protocol, bit_offset, bit_size, deadline)) break;
     }

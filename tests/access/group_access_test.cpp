@@ -1,7 +1,8 @@
 // The exchange limited to one group: the loader's segments, the servers'
 // socket files, members that attach, write, read and receive events, users
 // outside the group refused everywhere with the message, the default left
-// open, and a socket path another user holds.
+// open, a socket path another user holds, and the shared-memory channel's
+// ring, which only members may write.
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -24,6 +26,7 @@
 
 #include "harness.h"
 #include "platform/sysv_shm.h"
+#include "wire/ring.h"
 
 using namespace bxtest;
 
@@ -498,4 +501,66 @@ TEST(GroupAccess, SegmentsOfAnotherUserAreNeverTakenOver) {
         EXPECT_EQ(ds.shm_perm.uid, kOutsiderUid);
         EXPECT_EQ(ds.shm_perm.gid, kOutsiderUid);
     }
+}
+
+// The shared-memory channel's ring lies in the receiver's protocol memory and
+// its eventfd comes over the persistent path: a member's events reach a
+// member's receiver through the ring, and a user outside the group can
+// neither map that memory nor fetch the eventfd.
+TEST(GroupAccess, OnlyMembersMayWriteTheSharedMemoryRing) {
+    NEED_OTHER_USERS();
+    ASSERT_EQ(load_for_group(std::to_string(kGroup)).status, 0);
+    constexpr int kMaxWrites = 20;  // the eventfd comes after a few events
+    Pipe ready, ack, done;
+    Child owner = spawn([&] {
+        if (!become(kOwner)) return 10;
+        if (protoMemInit(1) != 0) return 11;
+        if (busxchg_set_channel(BUSXCHG_CHANNEL_SHARED_MEMORY) != 0) return 12;
+        if (intercom_svr_init(1, record_event) != 0) return 13;
+        if (register_mem_out(7, 0, 1, BUSXCHG_NOTIFY_ALWAYS, nullptr, BUSXCHG_INIT_NONE, 0, 0) != 0) return 14;
+        register_mem_done();
+        auto *mem = reinterpret_cast<ProtoMem *>(protoOutputMemGet(1) - offsetof(ProtoMem, output_mem));
+        const busxchg::wire::Ring *r = busxchg::wire::ring_of(mem);
+        ready.signal();
+        for (size_t n = 1; n <= kMaxWrites; ++n) {
+            if (!serve_until([&] { return received().events.size() >= n; })) return 15;
+            uint8_t byte = 0;
+            int32_t age = 0;
+            if (outputMemRead(0, 1, &byte, &age) < 0 || byte != n) return 16;
+            const bool by_ring = busxchg::wire::load(&r->tail) > 0;
+            ack.signal(by_ring ? 'd' : 'r');
+            if (by_ring) return done.wait() == 'r' ? 0 : 18;  // its paths stay while the outsider tries
+        }
+        return 17;  // no event came through the ring
+    });
+    ASSERT_EQ(ready.wait(), 'r');
+    Child writer = spawn([&] {
+        if (!become(kWriter)) return 20;
+        if (protoMemAttach(0) != 0) return 21;
+        for (uint8_t v = 1; v <= kMaxWrites; ++v) {
+            if (inputMemWrite(0, 1, &v) != 0) return 22;
+            const char c = ack.wait();
+            if (c == 'd') return 0;
+            if (c != 'r') return 23;
+        }
+        return 24;
+    });
+    EXPECT_EQ(wait_child(writer), 0) << "a member's events go through the ring";
+
+    Child outsider = spawn([] {
+        if (!become(kOutsider)) return 10;
+        const int id = shmget(BUSXCHG_MEM_KEY_BASE + 1, 0, 0);
+        if (id >= 0) {
+            for (int flags : {0, SHM_RDONLY})
+                if (shmat(id, nullptr, flags) != reinterpret_cast<void *>(-1) || errno != EACCES) return 11;
+        } else if (errno != EACCES) {
+            return 12;
+        }
+        char path[64];
+        std::snprintf(path, sizeof path, BUSXCHG_PERSISTENT_PATH_FMT, 1);
+        return connect_error(path) == EACCES ? 0 : 13;
+    });
+    EXPECT_EQ(wait_child(outsider), 0);
+    done.signal();
+    EXPECT_EQ(wait_child(owner), 0);
 }

@@ -34,6 +34,7 @@ struct ReceiverOptions {
     bool persistent = false;
     bool by_env = false;  // opt in through BUSXCHG_CHANNEL instead of the call
     Reader reader = Reader::helper;
+    bool ring = false;  // the shared-memory channel (instead of persistent)
     int ranges = kRanges;  // one-byte ranges at output offsets 0..ranges-1
     bool few_descriptors = false;  // a descriptor limit the per-message road just gets by with
 };

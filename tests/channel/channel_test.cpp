@@ -18,6 +18,7 @@
 
 #include "channel_fixture.h"
 #include "wire/persistent.h"
+#include "wire/ring.h"
 #include "platform/clock.h"
 #include "platform/sock.h"
 #include "shm/segment.h"
@@ -54,7 +55,8 @@ void log_event(int *slot) {
 }
 
 int receiver_main(const ReceiverOptions &o, bxtest::Pipe &ready) {
-    if (o.by_env) setenv("BUSXCHG_CHANNEL", o.persistent ? "persistent" : "per-message", 1);
+    if (o.by_env) setenv("BUSXCHG_CHANNEL", o.ring ? "shared-memory" : o.persistent ? "persistent" : "per-message", 1);
+    else if (o.ring && busxchg_set_channel(BUSXCHG_CHANNEL_SHARED_MEMORY) != 0) return 2;
     else if (o.persistent && busxchg_set_channel(BUSXCHG_CHANNEL_PERSISTENT) != 0) return 2;
     if (protoMemInit(o.protocol) != 0 || intercom_svr_init(o.protocol, log_event) != 0) return 3;
     for (int i = 0; i < o.ranges; ++i)
@@ -187,6 +189,9 @@ const RoadCase kRoads[] = {
     {"persistent by busxchg_set_channel", {1, true, false, Reader::helper}, true},
     {"persistent by BUSXCHG_CHANNEL", {1, true, true, Reader::helper}, true},
     {"persistent, reader closes after each message", {1, true, false, Reader::closes_after_each}, true},
+    {"shared memory by busxchg_set_channel", {1, false, false, Reader::helper, true}, true},
+    {"shared memory by BUSXCHG_CHANNEL", {1, false, true, Reader::helper, true}, true},
+    {"shared memory, reader closes after each message", {1, false, false, Reader::closes_after_each, true}, true},
 };
 
 class Roads : public Channel, public ::testing::WithParamInterface<RoadCase> {};
@@ -200,7 +205,8 @@ TEST_P(Roads, SameIdsInTheSameOrderAndEveryEventCounted) {
     Receiver r = start_receiver(c.options);
     ASSERT_GT(r.child.pid, 0) << "the receiver did not come up";
     EXPECT_EQ(path_exists("/var/tmp/ipc_socket.1.p"), c.persistent_path);
-    EXPECT_EQ(busxchg::wire::advertised(busxchg::proto_mem(1)), c.persistent_path);
+    EXPECT_EQ(busxchg::wire::advertised(busxchg::proto_mem(1)), c.persistent_path && !c.options.ring);
+    EXPECT_EQ(busxchg::wire::ring_served(busxchg::proto_mem(1)), c.options.ring);
 
     for (int k = 0; k < kEvents; ++k) write_event(k);
     ASSERT_TRUE(wait_count(r, kEvents)) << "got " << r.log->count;
@@ -308,6 +314,7 @@ TEST_F(Channel, OneWriterIntoAReceiverThatOptedInAndOneThatDidNot) {
 struct RestartCase {
     const char *name;
     int writes_while_down;
+    bool ring;
 };
 
 void PrintTo(const RestartCase &c, std::ostream *os) { *os << c.name; }
@@ -319,7 +326,8 @@ class Restart : public Channel, public ::testing::WithParamInterface<RestartCase
 // first write after its restart every event arrives again.
 TEST_P(Restart, EventsArriveAgainFromTheFirstWriteAfterTheRestart) {
     load_table_to({1});
-    Receiver first = start_receiver({1, true, false, Reader::helper});
+    const bool ring = GetParam().ring;
+    Receiver first = start_receiver({1, !ring, false, Reader::helper, ring});
     ASSERT_GT(first.child.pid, 0);
     for (int k = 0; k < 100; ++k) write_event(k);
     ASSERT_TRUE(wait_count(first, 100));
@@ -335,7 +343,7 @@ TEST_P(Restart, EventsArriveAgainFromTheFirstWriteAfterTheRestart) {
         EXPECT_NE(out.find("SendRangeEvent, 1337"), std::string::npos) << out;
     }
 
-    Receiver second = start_receiver({1, true, false, Reader::helper});
+    Receiver second = start_receiver({1, !ring, false, Reader::helper, ring});
     ASSERT_GT(second.child.pid, 0);
     for (int k = 200; k < 400; ++k) write_event(k);
     ASSERT_TRUE(wait_count(second, 200)) << "got " << second.log->count;
@@ -345,8 +353,10 @@ TEST_P(Restart, EventsArriveAgainFromTheFirstWriteAfterTheRestart) {
 }
 
 const RestartCase kRestarts[] = {
-    {"no write while it is down", 0},
-    {"writes while it is down", 5},
+    {"no write while it is down", 0, false},
+    {"writes while it is down", 5, false},
+    {"shared memory, no write while it is down", 0, true},
+    {"shared memory, writes while it is down", 5, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Kinds, Restart, ::testing::ValuesIn(kRestarts));
@@ -407,7 +417,8 @@ TEST_F(Channel, SlotsFullHoldersGiveWayToTheWriterAfterTheirTurn) {
 // unknown BUSXCHG_CHANNEL gets one line and the per-message channel.
 TEST_F(Channel, SettingAndEnvironment) {
     EXPECT_EQ(busxchg_set_channel(BUSXCHG_CHANNEL_PERSISTENT), 0);
-    for (int bad : {-1, 2, 100}) {
+    EXPECT_EQ(busxchg_set_channel(BUSXCHG_CHANNEL_SHARED_MEMORY), 0);
+    for (int bad : {-1, 3, 100}) {
         errno = 0;
         EXPECT_EQ(busxchg_set_channel(bad), -1);
         EXPECT_EQ(errno, EINVAL);
@@ -421,7 +432,7 @@ TEST_F(Channel, SettingAndEnvironment) {
     testing::internal::CaptureStderr();
     ASSERT_EQ(intercom_svr_init(0, nullptr), 0);
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, "busxchg: BUSXCHG_CHANNEL=sometimes is neither persistent nor per-message; per-message is used\n");
+    EXPECT_EQ(err, "busxchg: BUSXCHG_CHANNEL=sometimes is none of persistent, shared-memory and per-message; per-message is used\n");
     EXPECT_FALSE(path_exists("/var/tmp/ipc_socket.0.p"));
     EXPECT_FALSE(busxchg::wire::advertised(busxchg::proto_mem(0)));
 
@@ -432,10 +443,22 @@ TEST_F(Channel, SettingAndEnvironment) {
     EXPECT_TRUE(path_exists("/var/tmp/ipc_socket.0.p"));
     EXPECT_TRUE(busxchg::wire::advertised(busxchg::proto_mem(0)));
 
-    // Back to per-message: the advertisement is taken back.
+    // The shared-memory channel: the ring is served, nothing advertised
+    // for the persistent channel, each new ring of a new generation.
+    setenv("BUSXCHG_CHANNEL", "shared-memory", 1);
+    ASSERT_EQ(intercom_svr_init(0, nullptr), 0);
+    EXPECT_TRUE(busxchg::wire::ring_served(busxchg::proto_mem(0)));
+    EXPECT_FALSE(busxchg::wire::advertised(busxchg::proto_mem(0)));
+    const uint32_t generation = busxchg::wire::ring_of(busxchg::proto_mem(0))->generation;
+    ASSERT_EQ(protoMemInit(0), 0);
+    EXPECT_NE(busxchg::wire::ring_of(busxchg::proto_mem(0))->generation, generation);
+    EXPECT_NE(busxchg::wire::ring_of(busxchg::proto_mem(0))->generation, 0u);
+
+    // Back to per-message: the advertisement and the ring are taken back.
     setenv("BUSXCHG_CHANNEL", "per-message", 1);
     ASSERT_EQ(intercom_svr_init(0, nullptr), 0);
     EXPECT_FALSE(busxchg::wire::advertised(busxchg::proto_mem(0)));
+    EXPECT_FALSE(busxchg::wire::ring_served(busxchg::proto_mem(0)));
 }
 
 // A child that a server forks and that serves another protocol withdraws

@@ -61,7 +61,10 @@ namespace bxtest {
 void fake_syssvc_fresh() { set_defaults(&state()); }
 void monotonic_hold() {
     int32_t running = -1;
-    const auto since_base = static_cast<int32_t>((kernel_ns() - state().base_ns) / 1000000);
+    // Rounded up to the next millisecond: a clock held below the reading
+    // just taken would run backwards, and a bound measured from that
+    // reading would end late.
+    const auto since_base = static_cast<int32_t>((kernel_ns() - state().base_ns + 999999) / 1000000);
     state().monotonic_held_ms.compare_exchange_strong(running, since_base);
 }
 

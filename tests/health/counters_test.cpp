@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <time.h>
 
+#include <cstddef>
 #include <cstring>
 #include <random>
 
@@ -17,6 +18,7 @@
 #include "live_program.h"
 #include "platform/sysv_shm.h"
 #include "run_xchgdump.h"
+#include "wire/ring.h"
 
 using namespace bxtest;
 using busxchg::HealthSegment;
@@ -193,6 +195,75 @@ TEST(Counters, OwnerCountsWhatAHostileWriterSends) {
     close(stalled);
     EXPECT_EQ(o.events_received, 1u);
     EXPECT_EQ(o.closed_malformed, 2u);
+}
+
+// The shared-memory channel's ring: a writer's events count as sent and
+// received whichever road each took, and the owner counts what a hostile
+// process puts in the ring as it counts such messages: ids outside the pool
+// skipped, records of no id or too many malformed, a claim never published
+// closed as incomplete once its bound has passed.  This process writes into
+// its own ranges as protocol 1.
+TEST(Counters, RingCountsAsTheSocketRoadsDo) {
+    ASSERT_TRUE(load_system(2, "1 1 0 1 0 4\n"));
+    ASSERT_EQ(protoMemInit(1), 0);
+    ASSERT_EQ(busxchg_set_channel(BUSXCHG_CHANNEL_SHARED_MEMORY), 0);
+    ASSERT_EQ(intercom_svr_init(1, record_event), 0);
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(register_mem_out(1, i, 1, BUSXCHG_NOTIFY_ALWAYS, nullptr, 0, 0, 0), 0);
+    register_mem_done();
+    auto *mem = reinterpret_cast<ProtoMem *>(protoOutputMemGet(1) - offsetof(ProtoMem, output_mem));
+    busxchg::wire::Ring *r = busxchg::wire::ring_of(mem);
+    ASSERT_TRUE(busxchg::wire::ring_served(mem));
+
+    // The first events go the per-message way while the writer asks for
+    // the ring's eventfd; three more through the ring.
+    uint32_t writes = 0;
+    auto write_and_receive = [&] {
+        const size_t before = received().events.size();
+        const uint8_t v = static_cast<uint8_t>(++writes);
+        ASSERT_EQ(inputMemWrite(writes % 4, 1, &v), 0);
+        ASSERT_TRUE(serve_until([&] { return received().events.size() > before; }));
+    };
+    while (busxchg::wire::load(&r->tail) == 0 && writes < 20) write_and_receive();
+    ASSERT_GT(busxchg::wire::load(&r->tail), 0u) << "the writer does not use the ring";
+    const uint32_t tail = busxchg::wire::load(&r->tail);
+    for (int i = 0; i < 3; ++i) write_and_receive();
+    ASSERT_EQ(busxchg::wire::load(&r->tail), tail + 3);
+
+    HealthSegment *h = health_segment();
+    ASSERT_NE(h, nullptr);
+    const busxchg::HealthPair &self = h->pairs[1][1];
+    const busxchg::HealthOwner &o = h->owners[1];
+    EXPECT_EQ(self.events_sent, writes);
+    EXPECT_EQ(self.ids_sent, writes);
+    EXPECT_EQ(self.connect_failures + self.ids_dropped + self.unreachable, 0u);
+    EXPECT_EQ(o.events_received, writes);
+
+    // Records as a hostile process may publish them at the head.
+    auto put_record = [&](uint32_t count, const std::vector<uint32_t> &ids) {
+        const uint32_t head = r->head;
+        busxchg::wire::RingRecord &rec = r->records[head % busxchg::wire::kRingRecords];
+        rec.bit_offset = 0;
+        rec.bit_size = 8;
+        rec.count = count;
+        for (size_t i = 0; i < ids.size(); ++i) rec.ids[i] = ids[i];
+        r->head = head + 1;
+        __atomic_store_n(&rec.seq, head + 1, __ATOMIC_RELEASE);
+    };
+    put_record(3, {4096, 2, 0x80000000u});  // one valid id of three
+    put_record(0, {});
+    put_record(0xFFFFFFFFu, {1, 2});
+    EXPECT_TRUE(serve_until([&] { return o.closed_malformed == 2; }));
+    EXPECT_EQ(o.events_received, writes + 1);
+    EXPECT_EQ(o.ids_skipped, 2u);
+
+    // A claim never published holds the ring up until its bound.
+    r->head = r->head + 1;
+    EXPECT_TRUE(serve_until([&] { return o.closed_incomplete == 1; }));
+    write_and_receive();
+    EXPECT_EQ(self.events_sent, writes);
+    EXPECT_EQ(o.events_received, writes + 1);
+    EXPECT_EQ(o.closed_malformed, 2u);
+    EXPECT_EQ(o.ids_skipped, 2u);
 }
 
 // What a process does and prints is the same with the counter segment, without

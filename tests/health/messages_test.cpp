@@ -100,7 +100,7 @@ TEST(MessageHandler, ReceivesTheStandardErrorLinesToo) {
     const StderrCase cases[] = {
         {"a channel that is none", [] { return setenv("BUSXCHG_CHANNEL", "both", 1) == 0; },
          [] { intercom_svr_init(2, nullptr); },
-         "busxchg: BUSXCHG_CHANNEL=both is neither persistent nor per-message; per-message is used"},
+         "busxchg: BUSXCHG_CHANNEL=both is none of persistent, shared-memory and per-message; per-message is used"},
         {"a clock mode that is none", [] { return setenv("BUSXCHG_CLOCK", "sometimes", 1) == 0; },
          [] { protoMemInit(0); },
          "busxchg: BUSXCHG_CLOCK=sometimes is neither per-call nor per-byte; per-byte is used"},

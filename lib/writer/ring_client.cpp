@@ -1,0 +1,207 @@
+// Writing into a receiver's ring.  A record is claimed by moving head on
+// while fewer than kRingRecords are untaken, filled, and published by its
+// sequence number; then, after a full fence, the receiver's eventfd is
+// written if the receiver said it sleeps.  The eventfd comes over the
+// persistent path (the server's confirmation carries it), so no path
+// beyond those the table's access guards is involved.
+#include "writer/ring_client.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include "busxchg.h"
+#include "platform/clock.h"
+#include "platform/sock.h"
+#include "platform/wake.h"
+#include "shm/segment.h"
+#include "wire/ring.h"
+#include "writer/delivery_count.h"
+#include "writer/update_queue.h"
+
+using namespace busxchg;
+using wire::Ring;
+
+namespace {
+
+struct RingLink {
+    int event_fd;          // the receiver's eventfd; 0 none
+    int receiver;          // its process, from the connection that brought it
+    uint32_t generation;   // of the ring it belongs to
+    int asking_fd;         // the connection that asks for it; 0 none
+    uint32_t asked_in;     // the generation it was asked in
+    uint32_t refused_in;   // a generation whose server handed out none (0: none)
+    uint32_t last_index;   // the claim of the last record published
+    int64_t looked_us;     // when the receiver was last looked at
+    bool full_mark;        // a full budget found the ring full: no more waiting for room
+    bool fell_back;        // sent the socket way after a full ring
+};
+
+RingLink links[BUSXCHG_MAX_PROTOCOLS];
+
+// Whether this process's last event to a destination went the socket way
+// (or was not sent): its next record tells the receiver to serve the
+// per-message path first.  Kept apart from the link, which a restarted
+// receiver clears.
+bool by_socket[BUSXCHG_MAX_PROTOCOLS];
+
+void close_asking(RingLink &l) {
+    if (l.asking_fd > 0) sock::close_fd(l.asking_fd);
+    l.asking_fd = 0;
+}
+
+void close_link(RingLink &l) {
+    close_asking(l);
+    if (l.event_fd > 0) sock::close_fd(l.event_fd);
+    l = RingLink{};
+}
+
+// The eventfd of generation gen of dst's ring, as far as it comes without
+// waiting: the connection to the persistent path is made, and on a later
+// event the confirmation read with the descriptor it carries.
+void ask_for_event(int dst, RingLink &l, uint32_t gen) {
+    if (l.event_fd > 0 && l.generation == gen) return;
+    if (l.event_fd > 0) {
+        sock::close_fd(l.event_fd);
+        l.event_fd = 0;
+        l.full_mark = false;
+        l.fell_back = false;
+    }
+    if (l.refused_in == gen) return;
+    if (l.asking_fd > 0 && l.asked_in != gen) close_asking(l);
+    if (l.asking_fd <= 0) {
+        const int fd = sock::connect_nonblocking(dst, sock::Path::persistent);
+        if (fd <= 0) return;  // not served, or its backlog full: asked again later
+        l.asking_fd = fd;
+        l.asked_in = gen;
+    }
+    char c = 0;
+    int got = -1;
+    const ssize_t n = wake::recv_with_fd(l.asking_fd, &c, 1, &got);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n == 1 && c == wire::kTaken && got > 0 && wake::is_event(got) && sock::set_nonblocking(got) == 0) {
+        l.event_fd = got;
+        l.receiver = wake::peer_process(l.asking_fd);
+        l.generation = gen;
+        close_asking(l);
+        return;
+    }
+    close_asking(l);
+    if (got >= 0) sock::close_fd(got);
+    if (n == 1) l.refused_in = gen;  // a server that hands out no eventfd: not asked again
+}
+
+// Claims the next record: its claim index, or false when the ring stayed
+// full (until the deadline when wait, otherwise at once).  A writer waits
+// for the receiver to move tail on, the default budget's attempts at most.
+bool claim(Ring *r, uint32_t *index, const notify::Deadline &deadline, bool wait, int receiver) {
+    int waits = 0;
+    for (int tries = 0; tries < 1000; ++tries) {  // head moved by others between look and swap
+        uint32_t h = wire::load(&r->head);
+        const uint32_t t = wire::load(&r->tail);
+        if (h - t < wire::kRingRecords) {
+            if (__atomic_compare_exchange_n(&r->head, &h, h + 1, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) {
+                *index = h;
+                return true;
+            }
+            continue;
+        }
+        const int64_t now = platform::monotonic_us();
+        if (waits == 0 && !wake::process_alive(receiver)) return false;
+        if (!wait || now >= deadline.at_us || (deadline.counted && waits >= notify::kAttempts)) return false;
+        wire::store(&r->waiters, 1);
+        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+        if (wire::load(&r->tail) == t)
+            wake::futex_wait_until(&r->tail, t, std::min(now + notify::attempt_wait_us(), deadline.at_us));
+        ++waits;
+        tries = 0;
+    }
+    return false;
+}
+
+// Fills record index with the newest count queued ranges and publishes it,
+// after the switched word when earlier events went the socket way; false
+// when the receiver has already skipped the claim (it stayed unpublished
+// for its bound), which is then left alone.
+bool publish(Ring *r, uint32_t index, int count, int32_t bit_offset, int32_t bit_size, bool switched) {
+    wire::RingRecord &rec = r->records[index % wire::kRingRecords];
+    int i = 0;
+    for (notify::QueueNode *node = notify::update_queue.queued; node != nullptr && i < count; node = node->next)
+        __atomic_store_n(&rec.ids[i++], node->index, __ATOMIC_RELAXED);
+    __atomic_store_n(&rec.bit_offset, bit_offset, __ATOMIC_RELAXED);
+    __atomic_store_n(&rec.bit_size, bit_size, __ATOMIC_RELAXED);
+    __atomic_store_n(&rec.count, static_cast<uint32_t>(count), __ATOMIC_RELAXED);
+    if (static_cast<int32_t>(wire::load(&r->tail) - index) > 0) return false;
+    if (switched) wire::store(&r->switched, 1);
+    wire::store(&rec.seq, index + 1);
+    return true;
+}
+
+bool try_ring(int dst_protocol, int32_t bit_offset, int32_t bit_size, const notify::Deadline &deadline) {
+    using namespace busxchg::notify;
+    RingLink &l = links[dst_protocol];
+    ProtoMem *mem = proto_mem(dst_protocol);
+    if (!wire::ring_served(mem)) {
+        if (l.event_fd > 0 || l.asking_fd > 0 || l.refused_in != 0) close_link(l);
+        return false;
+    }
+    Ring *r = wire::ring_of(mem);
+    ask_for_event(dst_protocol, l, wire::load(&r->generation));
+    if (l.event_fd <= 0) return false;
+    // The receiver is looked at before anything goes into its ring when it
+    // says it sleeps (one killed in its wait never takes it), or when it has
+    // not taken this writer's last record yet (at most once a millisecond).
+    bool look = wire::load(&r->sleeping) != 0;
+    if (!look && static_cast<int32_t>(wire::load(&r->tail) - l.last_index) <= 0) {
+        const int64_t now = platform::monotonic_us();
+        look = now - l.looked_us >= 1000;
+        if (look) l.looked_us = now;
+    }
+    if (look && !wake::process_alive(l.receiver)) {
+        close_link(l);
+        return false;
+    }
+    // After a fall-back (this writer's, or another's while this one's last
+    // event went the socket way) the socket road stays in use until the
+    // receiver has taken what the ring held then (it clears the word).
+    if (l.fell_back || by_socket[dst_protocol]) {
+        if (wire::load(&r->fallback) != 0) return false;
+        l.fell_back = false;
+    }
+
+    int count = 0;
+    for (QueueNode *node = update_queue.queued; node != nullptr && count < wire::kRingIds; node = node->next) ++count;
+    uint32_t index = 0;
+    const bool claimed = claim(r, &index, deadline, !l.full_mark, l.receiver);
+    if (claimed) l.full_mark = false;
+    if (!claimed && !wake::process_alive(l.receiver)) {
+        close_link(l);
+        return false;
+    }
+    if (!claimed || !publish(r, index, count, bit_offset, bit_size, by_socket[dst_protocol])) {
+        l.full_mark = !claimed;
+        l.fell_back = true;
+        wire::store(&r->fallback, 1);
+        return false;
+    }
+    l.last_index = index;
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    if (wire::load(&r->sleeping) != 0 && __atomic_exchange_n(&r->sleeping, 0u, __ATOMIC_ACQ_REL) != 0)
+        wake::signal_event(l.event_fd);
+
+    health::delivered(dst_protocol, count, 0);
+    for (int i = 0; i < count; ++i) sent(dst_protocol, take_queued());
+    return true;
+}
+
+}  // namespace
+
+namespace busxchg::notify {
+
+bool send_on_ring(int dst_protocol, int32_t bit_offset, int32_t bit_size, const Deadline &deadline) {
+    if (dst_protocol < 0 || dst_protocol >= BUSXCHG_MAX_PROTOCOLS) return false;
+    const bool sent = try_ring(dst_protocol, bit_offset, bit_size, deadline);
+    by_socket[dst_protocol] = !sent;
+    return sent;
+}
+
+}  // namespace busxchg::notify
