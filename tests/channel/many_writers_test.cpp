@@ -67,7 +67,8 @@ int count_in_order(const Log *log, int w, bool *in_order) {
 
 struct Case {
     const char *name;
-    bool persistent;  // the receiver opted in
+    bool persistent;  // the receiver opted in to the persistent channel
+    bool ring;        // to the shared-memory channel
     int busy;         // writers that keep sending until the others are through
     int others;       // writers of kEvents events each
     bool few_descriptors;
@@ -78,12 +79,15 @@ void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 constexpr int kEvents = 300;
 
 const Case kCases[] = {
-    {"per-message road, twelve writers", false, 0, 12, false},
-    {"per-message road, eight that keep sending and four more", false, 8, 4, false},
-    {"per-message road, the same, the receiver short of descriptors", false, 8, 4, true},
-    {"persistent road, twelve writers", true, 0, 12, false},
-    {"persistent road, eight that keep sending and four more", true, 8, 4, false},
-    {"persistent road, the same, the receiver short of descriptors", true, 8, 4, true},
+    {"per-message road, twelve writers", false, false, 0, 12, false},
+    {"per-message road, eight that keep sending and four more", false, false, 8, 4, false},
+    {"per-message road, the same, the receiver short of descriptors", false, false, 8, 4, true},
+    {"persistent road, twelve writers", true, false, 0, 12, false},
+    {"persistent road, eight that keep sending and four more", true, false, 8, 4, false},
+    {"persistent road, the same, the receiver short of descriptors", true, false, 8, 4, true},
+    {"shared-memory road, twelve writers", false, true, 0, 12, false},
+    {"shared-memory road, eight that keep sending and four more", false, true, 8, 4, false},
+    {"shared-memory road, the same, the receiver short of descriptors", false, true, 8, 4, true},
 };
 
 class ManyWriters : public ::testing::TestWithParam<Case> {
@@ -100,6 +104,7 @@ TEST_P(ManyWriters, EveryEventOfEachInItsOrderAndNoneHeldForAsLongAsOthersSend) 
     load_table_to({1}, writers * kCycle);
     ReceiverOptions o;
     o.persistent = c.persistent;
+    o.ring = c.ring;
     o.ranges = writers * kCycle;
     o.few_descriptors = c.few_descriptors;
     Receiver r = start_receiver(o);
