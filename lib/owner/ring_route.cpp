@@ -32,8 +32,9 @@ using namespace busxchg::notify;
 
 constexpr int64_t kUnpublishedBoundUs = int64_t{BUSXCHG_RECV_INCOMPLETE_MS} * 1000;
 
-// As on the persistent route: calls in a row the ring may wait behind the
-// per-message path (or hold it back after a writer's fall-back).
+// Calls in a row the ring may hold the per-message path back after a
+// writer's fall-back: enough for every connection its backlog and slots
+// can hold to be accepted and read (three calls each).
 constexpr int kMaxDeferredCalls = 3 * (2 * kSlots + 1);
 
 // What the record at tail is.
@@ -51,11 +52,6 @@ int64_t stuck_since_us = 0;
 int taken = 0;           // records taken in this hand-off
 int deferred_calls = 0;
 bool hand_off = false;
-// The record at covered_tail, which this call's look found published (and
-// read the switched word after): a hand-off takes it whatever that word
-// says since.
-bool covered = false;
-uint32_t covered_tail = 0;
 
 Next next() {
     const uint32_t head = wire::load(&ring->head);
@@ -140,25 +136,6 @@ bool arm_timer() {
     return sock::wake_at(timer_fd, stuck_since_us + kUnpublishedBoundUs);
 }
 
-// Whether a connection of the per-message path waits, as the wait's set
-// reported it, or (now) as a look at the sockets finds it at this moment.
-bool per_message_waiting(const fd_set *set, bool now) {
-    const auto waits = [&](int fd) { return ready(fd, set) || (now && fits_set(fd) && sock::readable_now(fd)); };
-    bool any_free = false;
-    for (int i = 0; i < kSlots; ++i) {
-        const Slot &s = slot(i);
-        any_free = any_free || slot_fd(i) <= 0;
-        if (s.kind == SlotKind::accepted && waits(slot_fd(i))) return true;
-    }
-    return any_free && waits(intercom_pool.listen_fd);
-}
-
-// Whether a writer said it publishes again after sending the socket way,
-// which is taken: read after the record at tail, so that word covers it.
-bool take_switched() {
-    return wire::load(&ring->switched) != 0 && __atomic_exchange_n(&ring->switched, 0u, __ATOMIC_ACQ_REL) != 0;
-}
-
 // Takes the per-message path's connections out of this call; whether there
 // was any.
 bool hold_back_per_message(fd_set *set) {
@@ -203,7 +180,6 @@ int set_up_ring(int protocol_index) {
     wire::store(&r->sleeping, 0);
     wire::store(&r->waiters, 0);
     wire::store(&r->fallback, 0);
-    wire::store(&r->switched, 0);
     // Unlike any earlier one, also after the loader cleared the memory.
     const uint32_t old = wire::load(&r->generation);
     const uint32_t mixed = static_cast<uint32_t>(platform::monotonic_ns()) ^
@@ -234,9 +210,13 @@ void add_event(fd_set *set, int *max_fd) {
     add_to_set(event_fd, set, max_fd);
 }
 
+// Whether the ring is handed on in this call.  A writer keeps its own
+// events in order across the roads: it publishes in the ring only once
+// what it sent the socket way has been read (writer/behind.h), and after a
+// full ring it sends the socket way until the ring is empty again, which
+// is why the per-message path is held back while the fall-back word is set.
 void look(Turn &turn) {
     hand_off = false;
-    covered = false;
     if (ring == nullptr) return;
     wire::store(&ring->sleeping, 0);
     if (ready(timer_fd, turn.set)) wake::drain_event(timer_fd);
@@ -250,10 +230,6 @@ void look(Turn &turn) {
         return;
     }
     hand_off = true;
-    // Whatever word comes next, a hand-off of this call takes the record
-    // at tail: the ring moves on by one record at least.
-    covered = n == Next::record;
-    covered_tail = tail;
     if (deferred_calls >= kMaxDeferredCalls) {
         deferred_calls = 0;
         return;
@@ -262,16 +238,6 @@ void look(Turn &turn) {
         // A writer sent the socket way after a full ring: what the ring
         // holds goes first, the per-message path waits.
         if (hold_back_per_message(turn.set)) ++deferred_calls;
-        return;
-    }
-    // Writers send per message until they have the eventfd (or after a
-    // fall-back): what waits there goes first.  The wait's set may predate
-    // the record, so after a writer said it switched the sockets are
-    // looked at as they are now; later turns' sets are newer than that.
-    const bool switched = n == Next::record && take_switched();
-    if (per_message_waiting(turn.set, switched)) {
-        hand_off = false;
-        ++deferred_calls;
         return;
     }
     deferred_calls = 0;
@@ -324,13 +290,6 @@ int ring_take(IntercomRangeEvent *event) {
             advance();
             continue;
         }
-        // A record published after a writer said it switched since this
-        // call's look: the next turn looks at the per-message path first.
-        // The fall-back rule (what the ring holds goes first) is not held
-        // up by it.
-        if (!(covered && covered_tail == tail) && wire::load(&ring->fallback) == 0 &&
-            wire::load(&ring->switched) != 0)
-            return fail_with(EAGAIN);
         ++taken;
         const int ids = read_record(event);
         if (ids > 0) return ids;

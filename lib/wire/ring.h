@@ -2,14 +2,9 @@
 // the receiver's protocol memory's reserved area, after the persistent
 // channel's announcement word and the owner's identity.  Writers claim a
 // record by moving head on (compare and swap), fill it and publish it with
-// its sequence number; the receiver alone moves tail on.  A writer whose
-// earlier events went the socket way (before it had the receiver's
-// eventfd, or after a full ring) sets switched before it publishes again:
-// the receiver then serves the per-message path first as it finds that
-// path at that moment, since the readiness its wait reported may be older
-// than the record.  Every word here may be written by any process that may
-// write the memory, so each side reads a word once and checks it where it
-// uses it.
+// its sequence number; the receiver alone moves tail on.  Every word here
+// may be written by any process that may write the memory, so each side
+// reads a word once and checks it where it uses it.
 #pragma once
 
 #include <cstddef>
@@ -47,8 +42,7 @@ struct Ring {
     uint32_t tail;        // records taken so far (the receiver)
     uint32_t waiters;     // 1: a writer waits on tail for room
     uint32_t fallback;    // not 0: a writer sent the socket way after a full ring
-    uint32_t switched;    // not 0: a writer that sent the socket way publishes again
-    uint32_t unused[4];
+    uint32_t unused[5];
     RingRecord records[kRingRecords];
 };
 
@@ -65,7 +59,6 @@ static_assert(offsetof(Ring, served) == 16 && offsetof(Ring, served) >= owner::k
 static_assert(offsetof(Ring, generation) == 20 && offsetof(Ring, sleeping) == 24);
 static_assert(offsetof(Ring, head) == 28 && offsetof(Ring, tail) == 32);
 static_assert(offsetof(Ring, waiters) == 36 && offsetof(Ring, fallback) == 40);
-static_assert(offsetof(Ring, switched) == 44);
 static_assert(offsetof(Ring, records) == 64);
 static_assert(sizeof(Ring) <= sizeof(ProtoMem::reserved));
 static_assert((kRingRecords & (kRingRecords - 1)) == 0, "claim indices wrap at 2^32");

@@ -17,6 +17,7 @@
 #include "shm/segment.h"
 #include "wire/event.h"
 #include "wire/persistent.h"
+#include "writer/behind.h"
 #include "writer/delivery_count.h"
 #include "writer/update_queue.h"
 
@@ -29,7 +30,6 @@ enum class State { none, waiting, taken, failed };
 struct Link {
     int fd;  // 0: none
     State state;
-    int behind;  // the last per-message connection, until the server closed it; 0 none
 };
 
 Link links[BUSXCHG_MAX_PROTOCOLS];
@@ -48,7 +48,7 @@ void advance(int dst, Link &l) {
     if (l.state == State::none) {
         const int fd = sock::connect_nonblocking(dst, sock::Path::persistent);
         if (fd <= 0) return;  // not served, or its backlog full: the per-message road
-        l = Link{fd, State::waiting, l.behind};
+        l = Link{fd, State::waiting};
     }
     if (l.state == State::waiting) {
         char c = 0;
@@ -95,26 +95,7 @@ int send_event(const Link &l, int32_t bit_offset, int32_t bit_size, const notify
 
 void close_link(Link &l) {
     if (l.fd > 0) sock::close_fd(l.fd);
-    l = Link{0, State::none, l.behind};
-}
-
-// Whether the server has closed the per-message connection kept behind
-// the link (what went the per-message way has been read), or there is
-// none.  A server that is reading it is waited for before the deadline, as
-// for room in a full connection (unless wait_for_it is false: one look);
-// false when it has not closed it by then.
-bool nothing_behind(Link &l, const notify::Deadline &deadline, bool wait_for_it) {
-    if (l.behind <= 0) return true;
-    for (int wait = 0;; ++wait) {
-        char c;
-        if (!(sock::read_nowait(l.behind, &c, 1) < 0 && no_room())) break;
-        if (!wait_for_it || (deadline.counted && wait >= notify::kAttempts)) return false;
-        const int64_t until = std::min(platform::monotonic_us() + notify::attempt_wait_us(), deadline.at_us);
-        if (!sock::wait_readable_until(l.behind, until) && platform::monotonic_us() >= deadline.at_us) return false;
-    }
-    sock::close_fd(l.behind);
-    l.behind = 0;
-    return true;
+    l = Link{0, State::none};
 }
 
 }  // namespace
@@ -125,17 +106,8 @@ bool send_on_persistent(int dst_protocol, int32_t bit_offset, int32_t bit_size, 
     if (dst_protocol < 0 || dst_protocol >= BUSXCHG_MAX_PROTOCOLS) return false;
     Link &l = links[dst_protocol];
     advance(dst_protocol, l);
-    // A destination that did not read it within a whole budget (it has
-    // stopped) costs no more waits: the link is given up, and the events
-    // go the per-message way, which holds a writer once for a destination
-    // that does not answer.
-    if (l.state == State::taken) {
-        const bool wait = !unreachable(dst_protocol);
-        if (!nothing_behind(l, deadline, wait)) {
-            if (wait) close_link(l);
-            return false;
-        }
-    }
+    // What this writer sent the per-message way is read first.
+    if (l.state == State::taken && !nothing_behind(dst_protocol, deadline)) return false;
     const int count = l.state == State::taken ? send_event(l, bit_offset, bit_size, deadline) : 0;
     // Gone, closed for idleness, or full until the deadline: a part that
     // went out is cut off by the close, so the receiver drops it as
@@ -144,16 +116,6 @@ bool send_on_persistent(int dst_protocol, int32_t bit_offset, int32_t bit_size, 
     if (count == 0) return false;
     health::delivered(dst_protocol, count, 0);
     for (int i = 0; i < count; ++i) sent(dst_protocol, take_queued());
-    return true;
-}
-
-bool keep_behind_persistent(int dst_protocol, int fd) {
-    if (dst_protocol < 0 || dst_protocol >= BUSXCHG_MAX_PROTOCOLS || !wire::advertised(proto_mem(dst_protocol)))
-        return false;
-    Link &l = links[dst_protocol];
-    if (sock::shutdown_write(fd) != 0) return false;
-    if (l.behind > 0) sock::close_fd(l.behind);
-    l.behind = fd;
     return true;
 }
 

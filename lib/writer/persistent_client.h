@@ -14,15 +14,9 @@ namespace busxchg::notify {
 // connection ready or the message did not go on it whole before the
 // event's deadline: then the caller sends it the per-message way, with
 // what is left of the deadline.  A connection that failed is closed; a new
-// one is made on a later call.  Waits only for room in a full connection.
+// one is made on a later call.  Waits only for room in a full connection,
+// and for the server to read what this writer sent the per-message way
+// before (writer/behind.h).
 bool send_on_persistent(int dst_protocol, int32_t bit_offset, int32_t bit_size, const Deadline &deadline);
-
-// Takes fd, a connection of the per-message road on which an event to
-// dst_protocol has just gone out whole, when dst_protocol serves the
-// persistent path: its sending side is shut and it is kept (the one kept
-// before is closed) until the server has closed it.  Events go on a
-// confirmed persistent connection only after that, so that none overtakes
-// one still waiting in the per-message path.  False: fd was not taken.
-bool keep_behind_persistent(int dst_protocol, int fd);
 
 }  // namespace busxchg::notify

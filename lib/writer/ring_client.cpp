@@ -15,6 +15,7 @@
 #include "platform/wake.h"
 #include "shm/segment.h"
 #include "wire/ring.h"
+#include "writer/behind.h"
 #include "writer/delivery_count.h"
 #include "writer/update_queue.h"
 
@@ -37,12 +38,6 @@ struct RingLink {
 };
 
 RingLink links[BUSXCHG_MAX_PROTOCOLS];
-
-// Whether this process's last event to a destination went the socket way
-// (or was not sent): its next record tells the receiver to serve the
-// per-message path first.  Kept apart from the link, which a restarted
-// receiver clears.
-bool by_socket[BUSXCHG_MAX_PROTOCOLS];
 
 void close_asking(RingLink &l) {
     if (l.asking_fd > 0) sock::close_fd(l.asking_fd);
@@ -118,11 +113,10 @@ bool claim(Ring *r, uint32_t *index, const notify::Deadline &deadline, bool wait
     return false;
 }
 
-// Fills record index with the newest count queued ranges and publishes it,
-// after the switched word when earlier events went the socket way; false
-// when the receiver has already skipped the claim (it stayed unpublished
-// for its bound), which is then left alone.
-bool publish(Ring *r, uint32_t index, int count, int32_t bit_offset, int32_t bit_size, bool switched) {
+// Fills record index with the newest count queued ranges and publishes it;
+// false when the receiver has already skipped the claim (it stayed
+// unpublished for its bound), which is then left alone.
+bool publish(Ring *r, uint32_t index, int count, int32_t bit_offset, int32_t bit_size) {
     wire::RingRecord &rec = r->records[index % wire::kRingRecords];
     int i = 0;
     for (notify::QueueNode *node = notify::update_queue.queued; node != nullptr && i < count; node = node->next)
@@ -131,7 +125,6 @@ bool publish(Ring *r, uint32_t index, int count, int32_t bit_offset, int32_t bit
     __atomic_store_n(&rec.bit_size, bit_size, __ATOMIC_RELAXED);
     __atomic_store_n(&rec.count, static_cast<uint32_t>(count), __ATOMIC_RELAXED);
     if (static_cast<int32_t>(wire::load(&r->tail) - index) > 0) return false;
-    if (switched) wire::store(&r->switched, 1);
     wire::store(&rec.seq, index + 1);
     return true;
 }
@@ -160,13 +153,15 @@ bool try_ring(int dst_protocol, int32_t bit_offset, int32_t bit_size, const noti
         close_link(l);
         return false;
     }
-    // After a fall-back (this writer's, or another's while this one's last
-    // event went the socket way) the socket road stays in use until the
-    // receiver has taken what the ring held then (it clears the word).
-    if (l.fell_back || by_socket[dst_protocol]) {
+    // After a fall-back the socket road stays in use until the receiver has
+    // taken what the ring held then (it clears the word); and nothing goes
+    // into the ring before the receiver has read what this writer sent the
+    // socket way (writer/behind.h).
+    if (l.fell_back) {
         if (wire::load(&r->fallback) != 0) return false;
         l.fell_back = false;
     }
+    if (!nothing_behind(dst_protocol, deadline)) return false;
 
     int count = 0;
     for (QueueNode *node = update_queue.queued; node != nullptr && count < wire::kRingIds; node = node->next) ++count;
@@ -177,7 +172,7 @@ bool try_ring(int dst_protocol, int32_t bit_offset, int32_t bit_size, const noti
         close_link(l);
         return false;
     }
-    if (!claimed || !publish(r, index, count, bit_offset, bit_size, by_socket[dst_protocol])) {
+    if (!claimed || !publish(r, index, count, bit_offset, bit_size)) {
         l.full_mark = !claimed;
         l.fell_back = true;
         wire::store(&r->fallback, 1);
@@ -199,9 +194,7 @@ namespace busxchg::notify {
 
 bool send_on_ring(int dst_protocol, int32_t bit_offset, int32_t bit_size, const Deadline &deadline) {
     if (dst_protocol < 0 || dst_protocol >= BUSXCHG_MAX_PROTOCOLS) return false;
-    const bool sent = try_ring(dst_protocol, bit_offset, bit_size, deadline);
-    by_socket[dst_protocol] = !sent;
-    return sent;
+    return try_ring(dst_protocol, bit_offset, bit_size, deadline);
 }
 
 }  // namespace busxchg::notify

@@ -10,6 +10,7 @@
 #include "base/messages.h"
 #include "platform/sock.h"
 #include "wire/event.h"
+#include "writer/behind.h"
 #include "writer/connect_policy.h"
 #include "writer/delivery_count.h"
 #include "writer/persistent_client.h"
@@ -47,7 +48,7 @@ bool send_per_message(int dst_protocol, int32_t bit_offset, int32_t bit_size, co
     // delivery counters.
     const bool whole = sock::send_message(fd, msg, size) == static_cast<ssize_t>(size);
     health::delivered(dst_protocol, count, whole ? 0 : errno != 0 ? errno : EIO);
-    if (!whole || !keep_behind_persistent(dst_protocol, fd)) sock::close_fd(fd);
+    if (!whole || !keep_behind(dst_protocol, fd)) sock::close_fd(fd);
     // The ranges' bits are cleared once their message is out: a writer
     // killed before leaves bit 3 set, and the next write into the range, by
     // any writer, reports it again.

@@ -74,11 +74,19 @@ protected:
         load_table({{0x1, kSelf, 0, kSelf, 0, kRanges}});
         ASSERT_TRUE(busxchg::wire::ring_served(busxchg::proto_mem(kSelf)));
         // The first events go the per-message way while the writer asks for
-        // the eventfd; from then on they go through the ring.
-        for (int i = 0; i < 3; ++i) write_and_receive(0);
-        const uint32_t tail = ring()->tail;
-        write_and_receive(0);
-        ASSERT_EQ(ring()->tail, tail + 1) << "the writer does not use the ring";
+        // the eventfd, and until the receiver has closed the connection of
+        // the last of them; from then on they go through the ring.
+        bool ringed = false;
+        for (int i = 0; i < 10 && !ringed; ++i) {
+            const uint32_t tail = ring()->tail;
+            const int ends = received().ends;
+            write_and_receive(0);
+            ringed = ring()->tail == tail + 1;
+            if (!ringed) {
+                ASSERT_TRUE(serve_until([&] { return received().ends > ends; })) << "its connection stays open";
+            }
+        }
+        ASSERT_TRUE(ringed) << "the writer does not use the ring";
     }
 
     void TearDown() override { busxchg_set_channel(BUSXCHG_CHANNEL_PER_MESSAGE); }
@@ -196,38 +204,6 @@ TEST_F(Ring_, AClaimNeverPublishedIsSkippedAfterItsBound) {
     EXPECT_EQ(received().events.back().range_ids[0], 0);
     EXPECT_GT(r->tail, dead + 1);
     write_and_receive(1);
-}
-
-// A writer that sent an event the per-message way and then publishes in the
-// ring, after the receiver's wait returned and before it looks at the
-// ring: the wait's set does not show the connection, the record says the
-// writer switched, and the event on the socket is handed on first.
-TEST_F(Ring_, ARecordAfterASwitchWaitsForWhatTheSocketHoldsNow) {
-    fd_set set;
-    FD_ZERO(&set);
-    int max_fd = -1;
-    intercom_svr_setup_fd(&set, &max_fd);
-    timeval none{0, 0};
-    ASSERT_EQ(select(max_fd + 1, &set, nullptr, nullptr, &none), 0);
-
-    const size_t before = received().events.size();
-    uint8_t msg[BUSXCHG_EVENT_MAX_SIZE] = {};
-    busxchg::wire::store_id(msg, 0, 1);
-    const size_t len = busxchg::wire::finish_event(msg, 1, 0, 8);
-    const int fd = intercom_cli_init(kSelf);
-    ASSERT_GT(fd, 0);
-    ASSERT_EQ(send(fd, msg, len, MSG_NOSIGNAL), static_cast<ssize_t>(len));
-    close(fd);
-    put_record(1, {2});
-    __atomic_store_n(&ring()->switched, 1u, __ATOMIC_RELEASE);
-
-    intercom_svr_chk_fd(&set);  // the set the wait left, older than both
-    EXPECT_EQ(received().events.size(), before) << "the ring went before the per-message path";
-    ASSERT_TRUE(serve_until([&] { return received().events.size() >= before + 2; }));
-    ASSERT_EQ(received().events.size(), before + 2);
-    EXPECT_EQ(received().events[before].range_ids[0], 1);
-    EXPECT_EQ(received().events[before + 1].range_ids[0], 2);
-    write_and_receive(3);
 }
 
 // Valid records flooded into the ring: one turn hands on at most one

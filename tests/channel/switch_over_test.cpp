@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "shm/owner_identity.h"
+#include "shm/segment.h"
 
 using namespace bxtest;
 
@@ -43,6 +45,12 @@ protected:
         register_mem_done();
         load_table({{0x1, kSelf, 0, kSelf, 0, 1}});
         ASSERT_EQ(busxchg_set_connect_budget_ms(kBudgetMs), 0);
+        // The receiver's identity as another live process's (this test's
+        // parent): a writer never waits for a receiver in its own process,
+        // which cannot read while it writes.
+        busxchg::platform::ProcessIdentity other{};
+        other.pid = static_cast<uint32_t>(getppid());
+        busxchg::owner::store(busxchg::proto_mem(kSelf), other);
     }
 
     // One write and how long it held the writer, in milliseconds.
