@@ -9,7 +9,7 @@ pytest plugin hands each test as the fixture ``busxchg_system``.  The
 library is loaded on first use (see :func:`library`); every failure raises
 :class:`Error`, an ``OSError`` with the errno of the failed call.
 """
-from ._lib import (CHANNEL_PER_MESSAGE, CHANNEL_PERSISTENT, CONNECT_BUDGET_MAX_MS,
+from ._lib import (CHANNEL_PER_MESSAGE, CHANNEL_PERSISTENT, CHANNEL_SHARED_MEMORY, CONNECT_BUDGET_MAX_MS,
                    EVENT_MAX_IDS, Expired, INTERCOM_SLOTS, MAX_ENTRIES, MAX_PROTOCOLS, MAX_RANGES, OUT_MEM_SIZE,
                    STATUS_MEM_SIZE, Error, Library, library, xchgdump, xchgload)
 from .protocol import (CLOCK_PER_BYTE, CLOCK_PER_CALL, INIT_FROM_BUF, INIT_NONE, INIT_TO_BUF, NOTIFY_ALWAYS,
@@ -27,7 +27,7 @@ __all__ = [
     "Error", "Expired", "Library", "library", "xchgload", "xchgdump",
     "Points", "Point", "PointsError", "LineError",
     "Delivery", "get_delivery", "set_connect_budget_ms", "set_channel", "set_message_handler",
-    "CHANNEL_PER_MESSAGE", "CHANNEL_PERSISTENT", "CONNECT_BUDGET_MAX_MS",
+    "CHANNEL_PER_MESSAGE", "CHANNEL_PERSISTENT", "CHANNEL_SHARED_MEMORY", "CONNECT_BUDGET_MAX_MS",
     "Protocol", "Server", "Event", "Reading", "Range", "Timer", "TableEntry",
     "table", "protocol_count", "swap", "set_clock_mode", "clock_ms",
     "System", "Process", "LoadResult",

@@ -722,7 +722,8 @@ def set_connect_budget_ms(ms: int) -> None:
 
 def set_channel(channel: int) -> None:
     """The channel this process's next server offers (``busxchg_set_channel``):
-    CHANNEL_PER_MESSAGE or CHANNEL_PERSISTENT; BUSXCHG_CHANNEL wins."""
+    CHANNEL_PER_MESSAGE, CHANNEL_PERSISTENT or CHANNEL_SHARED_MEMORY;
+    BUSXCHG_CHANNEL wins."""
     call("busxchg_set_channel", channel, what=f"busxchg_set_channel({channel})")
 
 
