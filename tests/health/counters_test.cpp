@@ -217,11 +217,18 @@ TEST(Counters, RingCountsAsTheSocketRoadsDo) {
     // The first events go the per-message way while the writer asks for
     // the ring's eventfd; three more through the ring.
     uint32_t writes = 0;
+    // One that went the socket way is read to its end (the writer keeps
+    // the per-message road until then).
     auto write_and_receive = [&] {
         const size_t before = received().events.size();
+        const int ends = received().ends;
+        const uint32_t tail = busxchg::wire::load(&r->tail);
         const uint8_t v = static_cast<uint8_t>(++writes);
         ASSERT_EQ(inputMemWrite(writes % 4, 1, &v), 0);
         ASSERT_TRUE(serve_until([&] { return received().events.size() > before; }));
+        if (busxchg::wire::load(&r->tail) == tail) {
+            ASSERT_TRUE(serve_until([&] { return received().ends > ends; }));
+        }
     };
     while (busxchg::wire::load(&r->tail) == 0 && writes < 20) write_and_receive();
     ASSERT_GT(busxchg::wire::load(&r->tail), 0u) << "the writer does not use the ring";
