@@ -227,9 +227,9 @@ TEST_P(Roads, SameIdsInTheSameOrderAndEveryEventCounted) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, Roads, ::testing::ValuesIn(kRoads));
 
-// A receiver that has stopped (SIGSTOP), on either road, and a writer with
+// A receiver that has stopped (SIGSTOP), on each road, and a writer with
 // a 10 ms periodic signal that interrupts its waits: the write that finds
-// the receiver's connection or backlog full waits the chosen budget once,
+// the receiver's connection, ring or backlog full waits the chosen budget once,
 // whether the persistent connection filled and it fell back to the
 // per-message road or not, never longer because of the signals.
 volatile sig_atomic_t g_alarms = 0;
@@ -238,27 +238,29 @@ void on_alarm(int) { g_alarms = g_alarms + 1; }
 struct StoppedCase {
     const char *name;
     bool persistent;
+    bool ring;
 };
 
 void PrintTo(const StoppedCase &c, std::ostream *os) { *os << c.name; }
 
-const StoppedCase kStopped[] = {{"per-message road", false}, {"persistent road", true}};
+const StoppedCase kStopped[] = {
+    {"per-message road", false, false}, {"persistent road", true, false}, {"shared-memory road", false, true}};
 
 class StoppedReceiver : public Channel, public ::testing::WithParamInterface<StoppedCase> {};
 
 TEST_P(StoppedReceiver, ASignalledWriterIsBackWithinOneBudget) {
     constexpr int kBudgetMs = 300;
     load_table_to({1});
-    Receiver r = start_receiver({1, GetParam().persistent, false, Reader::helper});
+    Receiver r = start_receiver({1, GetParam().persistent, false, Reader::helper, GetParam().ring});
     ASSERT_GT(r.child.pid, 0);
-    // The first events arrive one by one, on the persistent connection once
-    // it is taken: then no more connections end.
+    // The first events arrive one by one, on the persistent connection (or
+    // through the ring) once it is taken: then no more connections end.
     for (int k = 0; k < 20; ++k) {
         write_event(k);
         ASSERT_TRUE(wait_count(r, k + 1));
     }
-    if (GetParam().persistent) {
-        EXPECT_LT(r.log->ends, 10) << "the persistent connection was not taken";
+    if (GetParam().persistent || GetParam().ring) {
+        EXPECT_LT(r.log->ends, 10) << "the opt-in channel was not taken";
     }
     ASSERT_EQ(busxchg_set_connect_budget_ms(kBudgetMs), 0);
     attempt_wait_us = 50000;  // the library's own wait per attempt
