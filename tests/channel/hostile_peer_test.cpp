@@ -70,17 +70,6 @@ void pass(int32_t ms) {
     monotonic_advance(ms);
 }
 
-// One turn of the wait loop without waiting, as after a timer.
-void turn() {
-    fd_set set;
-    FD_ZERO(&set);
-    int max_fd = -1;
-    intercom_svr_setup_fd(&set, &max_fd);
-    timeval none{0, 0};
-    if (select(max_fd + 1, &set, nullptr, nullptr, &none) < 0) FD_ZERO(&set);
-    intercom_svr_chk_fd(&set);
-}
-
 class HostilePeer : public ::testing::TestWithParam<Case> {
 protected:
     void SetUp() override {

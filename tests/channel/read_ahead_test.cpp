@@ -39,16 +39,6 @@ std::vector<uint8_t> message(const std::vector<int32_t> &ids) {
     return m;
 }
 
-void turn() {
-    fd_set set;
-    FD_ZERO(&set);
-    int max_fd = -1;
-    intercom_svr_setup_fd(&set, &max_fd);
-    timeval none{0, 0};
-    if (select(max_fd + 1, &set, nullptr, nullptr, &none) < 0) FD_ZERO(&set);
-    intercom_svr_chk_fd(&set);
-}
-
 class ReadAhead : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -32,20 +32,6 @@ constexpr int kRanges = 4;
 
 Ring *ring() { return busxchg::wire::ring_of(busxchg::proto_mem(kSelf)); }
 
-// One turn of the wait loop without waiting; false when the set-up left
-// nothing to wait for in the set that is ready (the loop would sleep).
-bool turn() {
-    fd_set set;
-    FD_ZERO(&set);
-    int max_fd = -1;
-    intercom_svr_setup_fd(&set, &max_fd);
-    timeval none{0, 0};
-    const int ready = select(max_fd + 1, &set, nullptr, nullptr, &none);
-    if (ready < 0) FD_ZERO(&set);
-    intercom_svr_chk_fd(&set);
-    return ready > 0;
-}
-
 // Publishes a record at the ring's head as a writer would (or as a hostile
 // process may, with any count and ids).
 void put_record(uint32_t count, const std::vector<uint32_t> &ids) {

@@ -23,16 +23,6 @@ namespace {
 constexpr int kSelf = 1;
 constexpr int kBudgetMs = 200;
 
-void turn() {
-    fd_set set;
-    FD_ZERO(&set);
-    int max_fd = -1;
-    intercom_svr_setup_fd(&set, &max_fd);
-    timeval none{0, 0};
-    if (select(max_fd + 1, &set, nullptr, nullptr, &none) < 0) FD_ZERO(&set);
-    intercom_svr_chk_fd(&set);
-}
-
 class SwitchOver : public ::testing::Test {
 protected:
     void SetUp() override {

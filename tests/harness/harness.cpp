@@ -309,6 +309,18 @@ int serve_once(int timeout_ms, int extra_fd, bool *extra_ready) {
     return r;
 }
 
+bool turn() {
+    fd_set set;
+    FD_ZERO(&set);
+    int max_fd = -1;
+    intercom_svr_setup_fd(&set, &max_fd);
+    timeval none{0, 0};
+    const int ready = select(max_fd + 1, &set, nullptr, nullptr, &none);
+    if (ready < 0) FD_ZERO(&set);
+    intercom_svr_chk_fd(&set);
+    return ready > 0;
+}
+
 bool serve_until(const std::function<bool()> &done, int timeout_ms) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (!done()) {

@@ -137,6 +137,10 @@ private:
 // whether extra_fd became readable.
 int serve_once(int timeout_ms, int extra_fd = -1, bool *extra_ready = nullptr);
 
+// One turn of the wait loop without waiting: intercom_svr_chk_fd runs
+// even when nothing is ready, as after a timer.  Whether anything was.
+bool turn();
+
 // Runs wait-loop passes until done() holds or timeout_ms have passed.
 bool serve_until(const std::function<bool()> &done, int timeout_ms = 10000);
 
