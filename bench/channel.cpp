@@ -182,29 +182,10 @@ std::string floor_path(int protocol) {
     }
 }
 
-[[noreturn]] void futex_receiver(int protocol, int ready_fd) {
-    const uint8_t *out = mem_of(protocol)->output_mem;
-    char c = 'r';
-    if (write(ready_fd, &c, 1) != 1) _exit(2);
-    uint32_t seen = 0;
-    for (;;) {
-        uint32_t now = __atomic_load_n(&g_sh->seq, __ATOMIC_ACQUIRE);
-        if (now == seen) {
-            __atomic_store_n(&g_sh->sleeping, 1u, __ATOMIC_SEQ_CST);
-            if (__atomic_load_n(&g_sh->seq, __ATOMIC_SEQ_CST) == seen) futex(&g_sh->seq, FUTEX_WAIT, seen);
-            __atomic_store_n(&g_sh->sleeping, 0u, __ATOMIC_SEQ_CST);
-            continue;
-        }
-        std::memcpy(g_copy, out, 8);
-        // Every update counts, also those a wake-up takes at once.
-        while (seen != now) {
-            ++seen;
-            handled();
-        }
-    }
-}
-
-[[noreturn]] void eventfd_receiver(int protocol, int efd, int ready_fd) {
+// The two shared-memory floors: the writer bumps a sequence word and wakes
+// the receiver only while it says it sleeps, on the word itself (futex) or
+// on an eventfd the receiver selects on (efd >= 0).
+[[noreturn]] void shared_memory_receiver(int protocol, int efd, int ready_fd) {
     const uint8_t *out = mem_of(protocol)->output_mem;
     char c = 'r';
     if (write(ready_fd, &c, 1) != 1) _exit(2);
@@ -214,18 +195,23 @@ std::string floor_path(int protocol) {
         if (now == seen) {
             __atomic_store_n(&g_sh->sleeping, 1u, __ATOMIC_SEQ_CST);
             if (__atomic_load_n(&g_sh->seq, __ATOMIC_SEQ_CST) == seen) {
-                fd_set set;
-                FD_ZERO(&set);
-                FD_SET(efd, &set);
-                if (select(efd + 1, &set, nullptr, nullptr, nullptr) > 0) {
-                    uint64_t count;
-                    if (read(efd, &count, sizeof count) < 0 && errno != EAGAIN) _exit(4);
+                if (efd < 0) {
+                    futex(&g_sh->seq, FUTEX_WAIT, seen);
+                } else {
+                    fd_set set;
+                    FD_ZERO(&set);
+                    FD_SET(efd, &set);
+                    if (select(efd + 1, &set, nullptr, nullptr, nullptr) > 0) {
+                        uint64_t count;
+                        if (read(efd, &count, sizeof count) < 0 && errno != EAGAIN) _exit(4);
+                    }
                 }
             }
             __atomic_store_n(&g_sh->sleeping, 0u, __ATOMIC_SEQ_CST);
             continue;
         }
         std::memcpy(g_copy, out, 8);
+        // Every update counts, also those a wake-up takes at once.
         while (seen != now) {
             ++seen;
             handled();
@@ -258,8 +244,7 @@ Receiver start(Mech m, int protocol, uint64_t ack_every) {
         g_ack_every = ack_every;
         if (is_library(m)) lib_receiver(protocol, m, ready[1]);
         if (m == kFloorSock) sock_receiver(protocol, ready[1]);
-        if (m == kFloorEventfd) eventfd_receiver(protocol, r.efd, ready[1]);
-        futex_receiver(protocol, ready[1]);
+        shared_memory_receiver(protocol, m == kFloorEventfd ? r.efd : -1, ready[1]);
     }
     close(ack[1]);
     close(ready[1]);
