@@ -1,11 +1,9 @@
 #include "writer/behind.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 
 #include "busxchg.h"
-#include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/sock.h"
 #include "shm/owner_identity.h"
@@ -52,11 +50,11 @@ bool nothing_behind(int dst_protocol, const Deadline &deadline) {
     for (int n = 0;; ++n) {
         if (read_by_server(b.fd)) break;
         if (!wait) return false;
-        if ((deadline.counted && n >= kAttempts) || platform::monotonic_us() >= deadline.at_us) {
+        if (!may_wait(deadline, n)) {
             b.waited_out = true;
             return false;
         }
-        sock::wait_readable_until(b.fd, std::min(platform::monotonic_us() + attempt_wait_us(), deadline.at_us));
+        sock::wait_readable_until(b.fd, wait_end_us(deadline));
     }
     sock::close_fd(b.fd);
     b = Behind{0, false};

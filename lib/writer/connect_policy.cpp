@@ -50,8 +50,7 @@ int attempts_after_first(int fd, const sock::Address &address, bool first_waits,
     bool waits = first_waits;
     for (int attempt = 1;; ++attempt) {
         if (waits) {
-            const int64_t until = std::min(platform::monotonic_us() + notify::attempt_wait_us(), deadline.at_us);
-            if (sock::connect_until(fd, address, until) == 0) return 0;
+            if (sock::connect_until(fd, address, notify::wait_end_us(deadline)) == 0) return 0;
         }
         const int64_t left = deadline.at_us - platform::monotonic_us();
         if (left <= 0) return -1;
@@ -59,8 +58,7 @@ int attempts_after_first(int fd, const sock::Address &address, bool first_waits,
             KeepErrno keep;
             notify::attempt_pause(static_cast<long>(std::min<int64_t>(kAttemptPauseUs, left)));
         }
-        if ((deadline.counted && attempt == notify::kAttempts) || platform::monotonic_us() >= deadline.at_us)
-            return -1;
+        if (!notify::may_wait(deadline, attempt)) return -1;
         waits = true;
     }
 }
@@ -115,6 +113,14 @@ Deadline event_deadline() {
     const int chosen_ms = connect_budget_ms();
     const int64_t budget_us = chosen_ms > 0 ? int64_t{chosen_ms} * 1000 : kBudgetUs;
     return Deadline{platform::monotonic_us() + budget_us, chosen_ms == 0};
+}
+
+bool may_wait(const Deadline &deadline, int waits) {
+    return (!deadline.counted || waits < kAttempts) && platform::monotonic_us() < deadline.at_us;
+}
+
+int64_t wait_end_us(const Deadline &deadline) {
+    return std::min(platform::monotonic_us() + attempt_wait_us(), deadline.at_us);
 }
 
 int connect_with_budget(int protocol_index) {

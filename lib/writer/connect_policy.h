@@ -30,6 +30,15 @@ struct Deadline {
 // (busxchg_set_connect_budget_ms, BUSXCHG_CONNECT_BUDGET_MS) or ten seconds.
 Deadline event_deadline();
 
+// Whether an event may wait once more after `waits` waits or attempts: its
+// deadline has not passed, and the default budget has fewer than
+// kAttempts behind it.
+bool may_wait(const Deadline &deadline, int waits);
+
+// When the event's next wait ends: one attempt's wait (attempt_wait_us)
+// from now, the deadline at the latest.
+int64_t wait_end_us(const Deadline &deadline);
+
 // intercom_cli_init: a connected plain blocking socket after at most the
 // full budget, or -1 with errno from the failing call and the client's
 // message.

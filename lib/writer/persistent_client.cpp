@@ -8,11 +8,9 @@
 
 #include <sys/types.h>
 
-#include <algorithm>
 #include <cerrno>
 
 #include "busxchg.h"
-#include "platform/clock.h"
 #include "platform/sock.h"
 #include "shm/segment.h"
 #include "wire/event.h"
@@ -68,13 +66,10 @@ void advance(int dst, Link &l) {
 bool send_whole(int fd, const uint8_t *msg, size_t size, const notify::Deadline &deadline) {
     ssize_t n = sock::send_nowait(fd, msg, size);
     bool full = n < 0 && no_room();  // taken at once: the waits below change errno
-    for (int wait = 0; full && (!deadline.counted || wait < notify::kAttempts); ++wait) {
-        const int64_t until = std::min(platform::monotonic_us() + notify::attempt_wait_us(), deadline.at_us);
-        if (sock::wait_writable_until(fd, until)) {
+    for (int wait = 0; full && notify::may_wait(deadline, wait); ++wait) {
+        if (sock::wait_writable_until(fd, notify::wait_end_us(deadline))) {
             n = sock::send_nowait(fd, msg, size);
             full = n < 0 && no_room();
-        } else if (platform::monotonic_us() >= deadline.at_us) {
-            break;
         }
     }
     return n == static_cast<ssize_t>(size);

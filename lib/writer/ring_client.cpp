@@ -6,7 +6,6 @@
 // beyond those the table's access guards is involved.
 #include "writer/ring_client.h"
 
-#include <algorithm>
 #include <cerrno>
 
 #include "busxchg.h"
@@ -100,13 +99,12 @@ bool claim(Ring *r, uint32_t *index, const notify::Deadline &deadline, bool wait
             }
             continue;
         }
-        const int64_t now = platform::monotonic_us();
         if (waits == 0 && !wake::process_alive(receiver)) return false;
-        if (!wait || now >= deadline.at_us || (deadline.counted && waits >= notify::kAttempts)) return false;
+        if (!wait || !notify::may_wait(deadline, waits)) return false;
         wire::store(&r->waiters, 1);
         __atomic_thread_fence(__ATOMIC_SEQ_CST);
         if (wire::load(&r->tail) == t)
-            wake::futex_wait_until(&r->tail, t, std::min(now + notify::attempt_wait_us(), deadline.at_us));
+            wake::futex_wait_until(&r->tail, t, notify::wait_end_us(deadline));
         ++waits;
         tries = 0;
     }
