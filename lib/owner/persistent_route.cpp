@@ -109,11 +109,14 @@ void let_go(int i) {
 // held it for its turn (or, short of descriptors, at all); -1 none.
 int longest_held(int64_t now, bool any_time) {
     int found = -1;
+    int64_t found_ends = 0;
     for (int i = 0; i < kSlots; ++i) {
-        const Slot &s = slot(i);
-        if (s.kind != SlotKind::persistent || slot_fd(i) != s.fd) continue;
-        if (!any_time && now - s.taken_us < turn_us(s.kind)) continue;
-        if (found < 0 || s.taken_us < slot(found).taken_us) found = i;
+        const int64_t turn_ends = turn_ends_us(i);
+        if (turn_ends == 0 || (!any_time && now < turn_ends)) continue;
+        if (found < 0 || turn_ends < found_ends) {
+            found = i;
+            found_ends = turn_ends;
+        }
     }
     return found;
 }

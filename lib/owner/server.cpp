@@ -52,12 +52,12 @@ FullWait full_wait() {
     for (int i = 0; i < kSlots; ++i) {
         const Slot &s = slot(i);
         if (const int64_t bound = idle_bound_us(s.kind)) wake_at(s.active_us + bound);
-        if (const int64_t turn = turn_us(s.kind)) {
+        if (const int64_t turn_ends = turn_ends_us(i)) {
             if (now == 0) now = platform::monotonic_us();
-            if (now - s.taken_us >= turn)
+            if (now >= turn_ends)
                 w.turn_over = true;
             else
-                wake_at(s.taken_us + turn);
+                wake_at(turn_ends);
         }
     }
     return w;

@@ -34,6 +34,11 @@ Slot &slot(int i) {
     return s;
 }
 
+int64_t turn_ends_us(int i) {
+    const Slot &s = slot(i);
+    return s.kind == SlotKind::persistent && slot_fd(i) == s.fd ? s.taken_us + kPersistentTurnUs : 0;
+}
+
 int free_slot() {
     for (int i = 0; i < kSlots; ++i)
         if (slot_fd(i) <= 0 && slot(i).kind == SlotKind::free) return i;

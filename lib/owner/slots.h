@@ -58,13 +58,11 @@ constexpr int64_t idle_bound_us(SlotKind kind) {
                                           : 0;
 }
 
-// How long a connection of a kind keeps its slot at least once others
-// wait for one: a persistent connection, which would otherwise keep it for
-// as long as its writer keeps sending, then lets it go to them; 0: the
-// connection ends by itself (the per-message road) or is the caller's.
-// Short, so that a writer on the per-message road waits about one turn.
+// How long a persistent connection keeps its slot at least once others
+// wait for one; it would otherwise keep it for as long as its writer keeps
+// sending.  Short, so that a writer on the per-message road waits about one
+// turn.
 inline constexpr int64_t kPersistentTurnUs = 50 * 1000;
-constexpr int64_t turn_us(SlotKind kind) { return kind == SlotKind::persistent ? kPersistentTurnUs : 0; }
 
 // A descriptor set holds only descriptors below FD_SETSIZE; anything else
 // is never put into or looked up in the caller's set.
@@ -81,6 +79,12 @@ inline void add_to_set(int fd, fd_set *set, int *max_fd) {
 // replaced is no longer the library's.  A persistent connection it let go
 // of keeps its record (and own copy) until settled.
 Slot &slot(int i);
+
+// The monotonic time from which slot i's connection has had its turn and
+// may be let go to one that waits: a persistent connection still in its
+// slot as the library put it there.  0 for any other: a connection of the
+// per-message road ends by itself, the caller's is left alone.
+int64_t turn_ends_us(int i);
 
 // Slot i's read-ahead buffer.
 ReadAhead &read_ahead(int i);
