@@ -109,12 +109,8 @@ TEST_P(HostilePeer, NeitherFreezesTheLoopNorHoldsASlotForGood) {
     const ino_t held = slot0();
     ASSERT_NE(held, 0u);
 
-    std::vector<uint8_t> message(BUSXCHG_EVENT_HDR_SIZE + 4, 0);
+    const std::vector<uint8_t> message = event_bytes(0, 0, {0});
     size_t flooded = 0;
-    message[BUSXCHG_EVENT_OFF_CMD] = 0x04;
-    message[BUSXCHG_EVENT_OFF_CMD + 1] = 0x80;
-    message[BUSXCHG_EVENT_OFF_BODY_LEN] = BUSXCHG_EVENT_BODY_FIXED + 4;
-    message[BUSXCHG_EVENT_OFF_COUNT] = 1;
     switch (c.kind) {
     case Kind::silent:
         break;

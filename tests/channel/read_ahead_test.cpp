@@ -24,21 +24,6 @@ namespace {
 constexpr int kSelf = 1;
 constexpr size_t kReadAhead = 4096;  // what one read of the helper takes at most
 
-std::vector<uint8_t> message(const std::vector<int32_t> &ids) {
-    std::vector<uint8_t> m(BUSXCHG_EVENT_HDR_SIZE + 4 * ids.size(), 0);
-    m[BUSXCHG_EVENT_OFF_CMD] = 0x04;
-    m[BUSXCHG_EVENT_OFF_CMD + 1] = 0x80;
-    const size_t body = BUSXCHG_EVENT_BODY_FIXED + 4 * ids.size();
-    m[BUSXCHG_EVENT_OFF_BODY_LEN] = static_cast<uint8_t>(body);
-    m[BUSXCHG_EVENT_OFF_BODY_LEN + 1] = static_cast<uint8_t>(body >> 8);
-    for (int b = 0; b < 4; ++b) {
-        m[BUSXCHG_EVENT_OFF_COUNT + b] = static_cast<uint8_t>(ids.size() >> (8 * b));
-        for (size_t i = 0; i < ids.size(); ++i)
-            m[BUSXCHG_EVENT_OFF_IDS + 4 * i + b] = static_cast<uint8_t>(static_cast<uint32_t>(ids[i]) >> (8 * b));
-    }
-    return m;
-}
-
 class ReadAhead : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -68,7 +53,7 @@ protected:
         std::vector<uint8_t> all;
         std::vector<int32_t> ids;
         for (const auto &e : events) {
-            const std::vector<uint8_t> m = message(e);
+            const std::vector<uint8_t> m = event_bytes(0, 0, e);
             all.insert(all.end(), m.begin(), m.end());
             ids.insert(ids.end(), e.begin(), e.end());
         }
@@ -116,7 +101,7 @@ TEST_F(ReadAhead, MessagesThatArriveTogetherAreHandedOnInOrderAReadPerTurn) {
 TEST_F(ReadAhead, AMalformedMessageEndsTheConnectionAfterTheGoodOnesBeforeIt) {
     size_t bytes = 0;
     const std::vector<int32_t> sent = send_all({{1}, {2, 3}, {4}}, &bytes);
-    std::vector<uint8_t> bad = message({5});
+    std::vector<uint8_t> bad = event_bytes(0, 0, {5});
     bad[BUSXCHG_EVENT_OFF_CMD] = 0x05;
     ASSERT_EQ(send(peer_, bad.data(), bad.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bad.size()));
     ASSERT_TRUE(serve_until([&] { return intercom_pool.client_fd[0] == 0; })) << "the connection stays";

@@ -309,6 +309,26 @@ int serve_once(int timeout_ms, int extra_fd, bool *extra_ready) {
     return r;
 }
 
+void put16(std::vector<uint8_t> &m, size_t at, uint16_t v) {
+    m[at] = static_cast<uint8_t>(v);
+    m[at + 1] = static_cast<uint8_t>(v >> 8);
+}
+
+void put32(std::vector<uint8_t> &m, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) m[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+std::vector<uint8_t> event_bytes(int32_t bit_offset, int32_t bit_size, const std::vector<int32_t> &ids) {
+    std::vector<uint8_t> m(34 + 4 * ids.size(), 0);
+    put16(m, 2, 0x8004);
+    put16(m, 20, static_cast<uint16_t>(12 + 4 * ids.size()));
+    put32(m, 22, static_cast<uint32_t>(bit_offset));
+    put32(m, 26, static_cast<uint32_t>(bit_size));
+    put32(m, 30, static_cast<uint32_t>(ids.size()));
+    for (size_t i = 0; i < ids.size(); ++i) put32(m, 34 + 4 * i, static_cast<uint32_t>(ids[i]));
+    return m;
+}
+
 bool turn() {
     fd_set set;
     FD_ZERO(&set);

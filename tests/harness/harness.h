@@ -144,6 +144,14 @@ bool turn();
 // Runs wait-loop passes until done() holds or timeout_ms have passed.
 bool serve_until(const std::function<bool()> &done, int timeout_ms = 10000);
 
+// ---- range events built byte by byte ----------------------------------------
+
+// Little-endian fields of a message, and a well-formed range event, built
+// here independently of the library's own encoding.
+void put16(std::vector<uint8_t> &m, size_t at, uint16_t v);
+void put32(std::vector<uint8_t> &m, size_t at, uint32_t v);
+std::vector<uint8_t> event_bytes(int32_t bit_offset, int32_t bit_size, const std::vector<int32_t> &ids);
+
 // ---- what a destination receives -------------------------------------------
 
 // Range events as the destination's on_readable reads them, one per call.

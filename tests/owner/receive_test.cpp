@@ -25,26 +25,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-void put16(Bytes &m, size_t at, uint16_t v) {
-    m[at] = static_cast<uint8_t>(v);
-    m[at + 1] = static_cast<uint8_t>(v >> 8);
-}
-void put32(Bytes &m, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) m[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-// A well-formed range event.
-Bytes event_bytes(int32_t bit_offset, int32_t bit_size, const std::vector<int32_t> &ids) {
-    Bytes m(34 + 4 * ids.size(), 0);
-    put16(m, 2, 0x8004);
-    put16(m, 20, static_cast<uint16_t>(12 + 4 * ids.size()));
-    put32(m, 22, static_cast<uint32_t>(bit_offset));
-    put32(m, 26, static_cast<uint32_t>(bit_size));
-    put32(m, 30, static_cast<uint32_t>(ids.size()));
-    for (size_t i = 0; i < ids.size(); ++i) put32(m, 34 + 4 * i, static_cast<uint32_t>(ids[i]));
-    return m;
-}
-
 std::vector<int32_t> id_run(int n, int32_t first = 0) {
     std::vector<int32_t> ids;
     for (int i = 0; i < n; ++i) ids.push_back(first + i);
