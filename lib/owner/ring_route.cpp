@@ -62,14 +62,22 @@ Next next() {
     return seq == tail + 1 ? Next::record : Next::unpublished;
 }
 
-// Tail moves on; a writer waiting for room is woken.
+// Wakes the writers waiting for room.
+void wake_waiters() {
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    if (wire::load(&ring->waiters) != 0 && __atomic_exchange_n(&ring->waiters, 0u, __ATOMIC_ACQ_REL) != 0)
+        wake::futex_wake_all(&ring->tail);
+}
+
+// Tail moves on.  A writer waiting for room is woken once half the ring is
+// free, or at the end of the hand-off, whichever comes first: woken for
+// every record, it would claim one and wait again, two system calls an
+// event.
 void advance() {
     ++tail;
     stuck = false;
     wire::store(&ring->tail, tail);
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
-    if (wire::load(&ring->waiters) != 0 && __atomic_exchange_n(&ring->waiters, 0u, __ATOMIC_ACQ_REL) != 0)
-        wake::futex_wake_all(&ring->tail);
+    if (wire::load(&ring->head) - tail <= wire::kRingRecords / 2) wake_waiters();
 }
 
 // The published record at tail into *event, which then moves on: the ids
@@ -258,6 +266,7 @@ void hand_off_records() {
         if (fd != handed_fd && !wake::is_open(handed_fd)) handed_fd = 0;
         if (tail == before || taken >= static_cast<int>(wire::kRingRecords)) break;
     }
+    wake_waiters();
     if (next() == Next::empty) clear_fallback();
 }
 

@@ -84,10 +84,20 @@ void ask_for_event(int dst, RingLink &l, uint32_t gen) {
     if (n == 1) l.refused_in = gen;  // a server that hands out no eventfd: not asked again
 }
 
+// Whether l's receiver has gone, looked at (a system call) at most once a
+// millisecond.
+bool gone(RingLink &l) {
+    const int64_t now = platform::monotonic_us();
+    if (now - l.looked_us < 1000) return false;
+    l.looked_us = now;
+    return !wake::process_alive(l.receiver);
+}
+
 // Claims the next record: its claim index, or false when the ring stayed
-// full (until the deadline when wait, otherwise at once).  A writer waits
-// for the receiver to move tail on, the default budget's attempts at most.
-bool claim(Ring *r, uint32_t *index, const notify::Deadline &deadline, bool wait, int receiver) {
+// full (until the deadline when wait, otherwise at once) or its receiver
+// has gone.  A writer waits for the receiver to move tail on, the default
+// budget's attempts at most.
+bool claim(Ring *r, uint32_t *index, const notify::Deadline &deadline, bool wait, RingLink &l) {
     int waits = 0;
     for (int tries = 0; tries < 1000; ++tries) {  // head moved by others between look and swap
         uint32_t h = wire::load(&r->head);
@@ -99,7 +109,7 @@ bool claim(Ring *r, uint32_t *index, const notify::Deadline &deadline, bool wait
             }
             continue;
         }
-        if (waits == 0 && !wake::process_alive(receiver)) return false;
+        if (waits == 0 && gone(l)) return false;
         if (!wait || !notify::may_wait(deadline, waits)) return false;
         wire::store(&r->waiters, 1);
         __atomic_thread_fence(__ATOMIC_SEQ_CST);
@@ -138,16 +148,11 @@ bool try_ring(int dst_protocol, int32_t bit_offset, int32_t bit_size, const noti
     Ring *r = wire::ring_of(mem);
     ask_for_event(dst_protocol, l, wire::load(&r->generation));
     if (l.event_fd <= 0) return false;
-    // The receiver is looked at before anything goes into its ring when it
-    // says it sleeps (one killed in its wait never takes it), or when it has
-    // not taken this writer's last record yet (at most once a millisecond).
-    bool look = wire::load(&r->sleeping) != 0;
-    if (!look && static_cast<int32_t>(wire::load(&r->tail) - l.last_index) <= 0) {
-        const int64_t now = platform::monotonic_us();
-        look = now - l.looked_us >= 1000;
-        if (look) l.looked_us = now;
-    }
-    if (look && !wake::process_alive(l.receiver)) {
+    // A receiver that has not taken this writer's last record yet is looked
+    // at before anything more goes into its ring (gone: at most once a
+    // millisecond); one that slept is looked at once it has been woken,
+    // below, so that the look does not delay its wake-up.
+    if (static_cast<int32_t>(wire::load(&r->tail) - l.last_index) <= 0 && gone(l)) {
         close_link(l);
         return false;
     }
@@ -164,7 +169,7 @@ bool try_ring(int dst_protocol, int32_t bit_offset, int32_t bit_size, const noti
     int count = 0;
     for (QueueNode *node = update_queue.queued; node != nullptr && count < wire::kRingIds; node = node->next) ++count;
     uint32_t index = 0;
-    const bool claimed = claim(r, &index, deadline, !l.full_mark, l.receiver);
+    const bool claimed = claim(r, &index, deadline, !l.full_mark, l);
     if (claimed) l.full_mark = false;
     if (!claimed && !wake::process_alive(l.receiver)) {
         close_link(l);
@@ -178,8 +183,16 @@ bool try_ring(int dst_protocol, int32_t bit_offset, int32_t bit_size, const noti
     }
     l.last_index = index;
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
-    if (wire::load(&r->sleeping) != 0 && __atomic_exchange_n(&r->sleeping, 0u, __ATOMIC_ACQ_REL) != 0)
+    if (wire::load(&r->sleeping) != 0 && __atomic_exchange_n(&r->sleeping, 0u, __ATOMIC_ACQ_REL) != 0) {
         wake::signal_event(l.event_fd);
+        // One killed in its wait never takes the record: the event goes the
+        // socket way, which finds nobody and counts it as not delivered.
+        // The record is left to a ring that nobody serves.
+        if (!wake::process_alive(l.receiver)) {
+            close_link(l);
+            return false;
+        }
+    }
 
     health::delivered(dst_protocol, count, 0);
     for (int i = 0; i < count; ++i) sent(dst_protocol, take_queued());
