@@ -6,10 +6,12 @@
 // arriving, in order.  This process is the receiver and the writer
 // (protocol 1 writing into its own ranges through the table), on the
 // library's fake monotonic clock.
+#include <sched.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <ostream>
 #include <vector>
@@ -203,6 +205,36 @@ TEST_F(Ring_, AFloodIsHandedOnARingAtATime) {
     EXPECT_GT(first, 0u);
     EXPECT_LE(first, busxchg::wire::kRingRecords);
     write_and_receive(2);
+}
+
+// A writer in another process that finds the ring full waits for room.
+// The receiver's next turn takes what the ring holds and wakes it at once
+// (it takes back the word the writer set), and the writer's other events
+// follow, in the order written.
+TEST_F(Ring_, AWriterWaitingForRoomIsWokenByTheTurnThatMakesIt) {
+    const int writes = static_cast<int>(busxchg::wire::kRingRecords) + 8;
+    const size_t before = received().events.size();
+    Child writer = spawn([&] {
+        for (int i = 0; i < writes; ++i) {
+            const uint8_t v = static_cast<uint8_t>(0x80 + i);
+            if (inputMemWrite(i % kRanges, 1, &v) != 0) return 1;
+        }
+        return 0;
+    });
+    Ring *r = ring();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (__atomic_load_n(&r->waiters, __ATOMIC_ACQUIRE) != 1 ||
+           __atomic_load_n(&r->head, __ATOMIC_ACQUIRE) - r->tail != busxchg::wire::kRingRecords) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the writer did not wait for room";
+        sched_yield();
+    }
+    turn();
+    EXPECT_EQ(__atomic_load_n(&r->waiters, __ATOMIC_ACQUIRE), 0u) << "the waiting writer was not woken";
+    ASSERT_TRUE(serve_until([&] { return received().events.size() >= before + writes; }))
+        << "got " << received().events.size() - before;
+    EXPECT_EQ(wait_child(writer), 0);
+    for (int i = 0; i < writes; ++i)
+        EXPECT_EQ(received().events[before + i].range_ids[0], i % kRanges) << "event " << i;
 }
 
 // A ring that stays full (the receiver does not turn): the writer waits its
