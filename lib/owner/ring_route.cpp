@@ -44,6 +44,7 @@ Ring *ring = nullptr;
 int owner = 0;           // the process that set the ring up
 int event_fd = 0;
 int timer_fd = 0;
+int ready_fd = 0;        // an eventfd made readable once and never read
 int handed_fd = 0;       // the copy on_readable gets
 uint32_t tail = 0;       // the receiver's own count; the shared word is only told
 bool stuck = false;      // the claim at stuck_tail was seen unpublished
@@ -159,8 +160,9 @@ bool hold_back_per_message(fd_set *set) {
 void reset() {
     if (event_fd > 0) sock::close_fd(event_fd);
     if (timer_fd > 0) sock::close_fd(timer_fd);
+    if (ready_fd > 0) sock::close_fd(ready_fd);
     if (handed_fd > 0 && wake::is_open(handed_fd)) sock::close_fd(handed_fd);
-    event_fd = timer_fd = handed_fd = 0;
+    event_fd = timer_fd = ready_fd = handed_fd = 0;
     if (ring != nullptr && owner == platform::process_id()) wire::store(&ring->served, 0);
     ring = nullptr;
     deferred_calls = 0;
@@ -201,6 +203,22 @@ int set_up_ring(int protocol_index) {
     return 0;
 }
 
+// A descriptor that is always readable, for a wait that must not wait: no
+// system call each time, unlike writing the eventfd (which the next look
+// would then read away).  0 when none could be made.
+int always_ready() {
+    if (ready_fd <= 0) {
+        const int fd = wake::open_event();
+        if (fd <= 0 || fd >= FD_SETSIZE) {
+            if (fd > 0) sock::close_fd(fd);
+            return 0;
+        }
+        wake::signal_event(fd);
+        ready_fd = fd;
+    }
+    return ready_fd;
+}
+
 // Says the receiver sleeps, then looks again after a full fence: a record
 // published meanwhile (its writer saw no sleeper) wakes the wait at once, a
 // claim left unpublished wakes it at its bound.
@@ -211,7 +229,10 @@ void add_event(fd_set *set, int *max_fd) {
     const Next n = next();
     if (n == Next::record) {
         wire::store(&ring->sleeping, 0);
-        wake::signal_event(event_fd);
+        if (const int fd = always_ready(); fd > 0)
+            add_to_set(fd, set, max_fd);
+        else
+            wake::signal_event(event_fd);
     } else if (n == Next::unpublished && arm_timer()) {
         add_to_set(timer_fd, set, max_fd);
     }
