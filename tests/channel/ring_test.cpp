@@ -194,6 +194,19 @@ TEST_F(Ring_, AClaimNeverPublishedIsSkippedAfterItsBound) {
     write_and_receive(1);
 }
 
+// A record published while the receiver did not sleep comes with no
+// wake-up: the receiver finds it when it says it sleeps, and that wait
+// does not wait.
+TEST_F(Ring_, ARecordFoundOnGoingToSleepEndsTheWaitAtOnce) {
+    const size_t before = received().events.size();
+    put_record(1, {2});
+    EXPECT_TRUE(turn()) << "the wait would wait with a record in the ring";
+    ASSERT_EQ(received().events.size(), before + 1);
+    EXPECT_EQ(received().events.back().range_ids[0], 2);
+    EXPECT_FALSE(turn()) << "the wait would not wait on an empty ring";
+    write_and_receive(1);
+}
+
 // Valid records flooded into the ring: one turn hands on at most one
 // ring's worth, and the writer's events still arrive.
 TEST_F(Ring_, AFloodIsHandedOnARingAtATime) {
