@@ -32,22 +32,24 @@ struct RingRecord {
     uint32_t ids[kRingIds];
 };
 
-// The words a writer reads on every event and the one it moves on share a
-// cache line; the receiver's words, which it writes on every record, have
-// one of their own, so that neither side's writes take the other's line
-// away more often than the exchange needs.
+// The words a writer reads on every event, and head, which it moves on,
+// share a cache line; so does sleeping, which the receiver writes only
+// when it goes to sleep and when it wakes.  The words the receiver writes
+// on every record have a line of their own, so that while events stream
+// neither side's writes take the other's line away more often than the
+// exchange needs.
 struct Ring {
     uint32_t advert;      // the persistent channel's word (wire/persistent.h)
     uint32_t owner[3];    // the owner's identity (shm/owner_identity.h)
     uint32_t served;      // kRingServed while a receiver serves the ring
     uint32_t generation;  // changed by protoMemInit and by every new ring
     uint32_t head;        // claims so far (writers)
-    uint32_t unused_writers[9];
-    uint32_t tail;        // records taken so far (the receiver)
     uint32_t sleeping;    // 1: the receiver waits and wants its eventfd written
+    uint32_t unused_writers[8];
+    uint32_t tail;        // records taken so far (the receiver)
     uint32_t waiters;     // 1: a writer waits on tail for room
     uint32_t fallback;    // not 0: a writer sent the socket way after a full ring
-    uint32_t unused_receiver[12];
+    uint32_t unused_receiver[13];
     RingRecord records[kRingRecords];
 };
 
@@ -62,8 +64,8 @@ static_assert(offsetof(Ring, advert) == kAdvertOffset);
 static_assert(offsetof(Ring, owner) == owner::kPidOffset && offsetof(Ring, owner) + 4 == owner::kStartOffset);
 static_assert(offsetof(Ring, served) == 16 && offsetof(Ring, served) >= owner::kStartOffset + 8);
 static_assert(offsetof(Ring, generation) == 20 && offsetof(Ring, head) == 24);
-static_assert(offsetof(Ring, tail) == 64 && offsetof(Ring, sleeping) == 68);
-static_assert(offsetof(Ring, waiters) == 72 && offsetof(Ring, fallback) == 76);
+static_assert(offsetof(Ring, sleeping) == 28 && offsetof(Ring, tail) == 64);
+static_assert(offsetof(Ring, waiters) == 68 && offsetof(Ring, fallback) == 72);
 static_assert(offsetof(Ring, records) == 128);
 static_assert(sizeof(Ring) <= sizeof(ProtoMem::reserved));
 static_assert((kRingRecords & (kRingRecords - 1)) == 0, "claim indices wrap at 2^32");

@@ -109,7 +109,9 @@ bool claim(Ring *r, uint32_t *index, const notify::Deadline &deadline, bool wait
             }
             continue;
         }
-        if (waits == 0 && gone(l)) return false;
+        // A receiver that has gone never makes room: looked at on the first
+        // full look, and after each wait.
+        if (waits == 0 ? !wake::process_alive(l.receiver) : gone(l)) return false;
         if (!wait || !notify::may_wait(deadline, waits)) return false;
         wire::store(&r->waiters, 1);
         __atomic_thread_fence(__ATOMIC_SEQ_CST);
