@@ -109,9 +109,10 @@ bool claim(Ring *r, uint32_t *index, const notify::Deadline &deadline, bool wait
             }
             continue;
         }
-        // A receiver that has gone never makes room: looked at on the first
-        // full look, and after each wait.
-        if (waits == 0 ? !wake::process_alive(l.receiver) : gone(l)) return false;
+        // A receiver that has gone never makes room: looked at before each
+        // wait, at most once a millisecond, so that one that died with its
+        // ring full costs a writer one wait.
+        if (gone(l)) return false;
         if (!wait || !notify::may_wait(deadline, waits)) return false;
         wire::store(&r->waiters, 1);
         __atomic_thread_fence(__ATOMIC_SEQ_CST);
