@@ -1,4 +1,4 @@
-// The three channels of a range event side by side, beside three floors
+// The three channels of a range event side by side, beside five floors
 // built here: a writer (this process, protocol 0) writes 8 bytes that go to one
 // 8-byte range (mode 2) of each destination; each destination is a process
 // of its own that wakes in its wait loop, reads the event and the range's
@@ -7,14 +7,24 @@
 //   per-message the library, receiver not opted in (a connection per event)
 //   persistent  the library, receiver opted in (BUSXCHG_CHANNEL=persistent)
 //   shared-mem  the library, receiver opted in (BUSXCHG_CHANNEL=shared-memory)
-//   floor/sock  one persistent Unix stream connection: the writer copies the
-//               bytes into the destination's output memory and sends 38
-//               bytes; the receiver selects, reads what waits (up to 4096
-//               bytes) in one read, and copies 8 out per whole message
+//   floor/sock  one persistent Unix stream connection: the writer makes the
+//               input write of the library's floor (copy, stamp, mark;
+//               world.h) and sends the event, 38 bytes; the receiver
+//               selects, reads what waits (up to 4096 bytes) in one read,
+//               and copies 8 out per whole message
 //   floor/futex shared memory and a futex: the writer copies the bytes and
 //               bumps a sequence word, waking the receiver if it sleeps
 //   floor/efd   shared memory and an eventfd: as the futex floor, but the
 //               receiver sleeps in select on an eventfd the writer writes
+//   floor/ring-futex, floor/ring-efd  the same work as the shared-memory
+//               channel with the least code: the writer makes the floor's
+//               input write, puts each event's range id into a ring of 32
+//               records in memory shared with its one receiver and wakes
+//               it, as above, only while it sleeps; the receiver takes every
+//               record and copies the range's bytes.  The futex and eventfd
+//               floors count a word and copy once per wake-up, whatever was
+//               written meanwhile: they carry no event and make no input
+//               write, and show what the wake-up alone costs.
 //
 // Writer on CPU 0, receivers on CPU 1 (when there are two).  Rounds take
 // turns over the mechanisms, so a change of the machine's load falls on
@@ -46,29 +56,57 @@ using namespace bxbench;
 
 namespace {
 
-enum Mech { kPerMessage, kPersistent, kSharedMemory, kFloorSock, kFloorFutex, kFloorEventfd, kMechs };
+enum Mech {
+    kPerMessage,
+    kPersistent,
+    kSharedMemory,
+    kFloorSock,
+    kFloorFutex,
+    kFloorEventfd,
+    kFloorRingFutex,
+    kFloorRingEventfd,
+    kMechs
+};
 const char *const kMechName[kMechs] = {"library, per-message road (a connection per event)",
                                        "library, persistent channel (opted in)",
                                        "library, shared-memory channel (opted in)",
                                        "floor: persistent Unix stream socket",
                                        "floor: shared memory + futex wake",
-                                       "floor: shared memory + eventfd wake"};
+                                       "floor: shared memory + eventfd wake",
+                                       "floor: the same write, ids in a shared ring + futex wake",
+                                       "floor: the same write, ids in a shared ring + eventfd wake"};
 
 bool is_library(Mech m) { return m == kPerMessage || m == kPersistent || m == kSharedMemory; }
+bool is_ring_floor(Mech m) { return m == kFloorRingFutex || m == kFloorRingEventfd; }
+bool uses_eventfd(Mech m) { return m == kFloorEventfd || m == kFloorRingEventfd; }
 
 constexpr int kWarm = 30;
-constexpr int kMsgSize = BUSXCHG_EVENT_HDR_SIZE + 4;
+constexpr int kMsgSize = BUSXCHG_EVENT_HDR_SIZE + 4;  // an event of one id
 constexpr const char *kFloorPathFmt = "/var/tmp/bench_chan.%d.sock";
+constexpr uint32_t kFloorRecords = 32;  // as many as the library's ring holds
+
+// A record of the ring floors: one event.
+struct FloorRecord {
+    uint32_t seq;  // index + 1 once written
+    int32_t id;
+    int32_t bit_offset;
+    int32_t bit_size;
+};
 
 // What a receiver shares with the writer.
+// The floors' words as the library's ring has its own: what the writer
+// moves on, and what the receiver writes, on cache lines of their own.
 struct Shared {
     volatile uint64_t events;
     volatile uint64_t last_ns;
     volatile uint64_t cpu_at_warm_ns;  // the receiver's CPU time when event kWarm was handled
     volatile uint64_t cpu_last_ns;
-    volatile uint32_t seq;             // futex and eventfd floors: events written
-    volatile uint32_t sleeping;        // futex and eventfd floors: the receiver waits
-    uint8_t data[8];
+    alignas(64) uint32_t seq;          // futex and eventfd floors: events written
+    uint32_t head;                     // ring floors: records written
+    alignas(64) uint32_t sleeping;     // shared-memory floors: the receiver waits
+    uint32_t tail;                     // ring floors: records taken
+    uint32_t waiters;                  // ring floors: the writer waits for room
+    alignas(64) FloorRecord ring[kFloorRecords];
     uint64_t stamps[4096];
 };
 
@@ -93,6 +131,14 @@ long futex(volatile uint32_t *word, int op, uint32_t value) {
 // ---- receivers ---------------------------------------------------------------
 
 Shared *g_sh;
+
+// The writer's view of each destination's floor receiver.
+struct FloorDest {
+    Shared *sh;
+    int efd;   // floor/efd, floor/ring-efd; -1 none
+    int sock;  // floor/sock
+};
+FloorDest g_dest[BUSXCHG_MAX_PROTOCOLS];
 int g_ack_fd;
 uint64_t g_ack_every;
 uint8_t g_copy[8];
@@ -103,9 +149,12 @@ void handled() {
     if (k < 4096) g_sh->stamps[k] = t;
     g_sh->last_ns = t;
     g_sh->events = k + 1;
+    // The CPU clock is a system call: read where a figure needs it (the
+    // warm-up's end and each answer, the last event of a rate round among
+    // them), so that it does not weigh on every event of every receiver.
     if (k + 1 == kWarm) g_sh->cpu_at_warm_ns = cpu_ns();
-    g_sh->cpu_last_ns = cpu_ns();
     if (g_ack_every > 0 && (k + 1) % g_ack_every == 0) {
+        g_sh->cpu_last_ns = cpu_ns();
         char c = 'a';
         if (write(g_ack_fd, &c, 1) != 1) _exit(3);
     }
@@ -149,7 +198,16 @@ std::string floor_path(int protocol) {
     return p;
 }
 
+// A floor receiver's protocol memory with the one range the floor's input
+// write marks.
+void register_range(int protocol) {
+    if (protoMemInit(protocol) != 0 || register_mem_out(1, 0, 8, BUSXCHG_NOTIFY_ALWAYS, nullptr, 0, 0, 0) != 0)
+        _exit(2);
+    register_mem_done();
+}
+
 [[noreturn]] void sock_receiver(int protocol, int ready_fd) {
+    register_range(protocol);
     const uint8_t *out = mem_of(protocol)->output_mem;
     int lfd = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un a{};
@@ -182,6 +240,28 @@ std::string floor_path(int protocol) {
     }
 }
 
+// Says the receiver sleeps, then, while *word still holds seen, waits: on
+// the sleeping word (futex), which the writer that wakes it takes back
+// first, so that a wake-up made before the wait began ends it at once; or
+// in select on efd (efd >= 0), whose count it reads away.
+void sleep_while(const uint32_t *word, uint32_t seen, int efd) {
+    __atomic_store_n(&g_sh->sleeping, 1u, __ATOMIC_SEQ_CST);
+    if (__atomic_load_n(word, __ATOMIC_SEQ_CST) == seen) {
+        if (efd < 0) {
+            futex(&g_sh->sleeping, FUTEX_WAIT, 1);
+        } else {
+            fd_set set;
+            FD_ZERO(&set);
+            FD_SET(efd, &set);
+            if (select(efd + 1, &set, nullptr, nullptr, nullptr) > 0) {
+                uint64_t count;
+                if (read(efd, &count, sizeof count) < 0 && errno != EAGAIN) _exit(4);
+            }
+        }
+    }
+    __atomic_store_n(&g_sh->sleeping, 0u, __ATOMIC_SEQ_CST);
+}
+
 // The two shared-memory floors: the writer bumps a sequence word and wakes
 // the receiver only while it says it sleeps, on the word itself (futex) or
 // on an eventfd the receiver selects on (efd >= 0).
@@ -193,21 +273,7 @@ std::string floor_path(int protocol) {
     for (;;) {
         uint32_t now = __atomic_load_n(&g_sh->seq, __ATOMIC_ACQUIRE);
         if (now == seen) {
-            __atomic_store_n(&g_sh->sleeping, 1u, __ATOMIC_SEQ_CST);
-            if (__atomic_load_n(&g_sh->seq, __ATOMIC_SEQ_CST) == seen) {
-                if (efd < 0) {
-                    futex(&g_sh->seq, FUTEX_WAIT, seen);
-                } else {
-                    fd_set set;
-                    FD_ZERO(&set);
-                    FD_SET(efd, &set);
-                    if (select(efd + 1, &set, nullptr, nullptr, nullptr) > 0) {
-                        uint64_t count;
-                        if (read(efd, &count, sizeof count) < 0 && errno != EAGAIN) _exit(4);
-                    }
-                }
-            }
-            __atomic_store_n(&g_sh->sleeping, 0u, __ATOMIC_SEQ_CST);
+            sleep_while(&g_sh->seq, seen, efd);
             continue;
         }
         std::memcpy(g_copy, out, 8);
@@ -219,12 +285,39 @@ std::string floor_path(int protocol) {
     }
 }
 
+// The ring floors' receiver: every record taken in order, the range's
+// bytes copied.
+[[noreturn]] void ring_floor_receiver(int protocol, int efd, int ready_fd) {
+    register_range(protocol);
+    const uint8_t *out = mem_of(protocol)->output_mem;
+    char c = 'r';
+    if (write(ready_fd, &c, 1) != 1) _exit(2);
+    uint32_t tail = 0;
+    for (;;) {
+        const uint32_t head = __atomic_load_n(&g_sh->head, __ATOMIC_ACQUIRE);
+        if (head == tail) {
+            sleep_while(&g_sh->head, tail, efd);
+            continue;
+        }
+        const FloorRecord &rec = g_sh->ring[tail % kFloorRecords];
+        if (__atomic_load_n(&rec.seq, __ATOMIC_ACQUIRE) != tail + 1 || rec.id < 0 || rec.id >= BUSXCHG_MAX_RANGES)
+            _exit(5);
+        std::memcpy(g_copy, out, 8);
+        __atomic_store_n(&g_sh->tail, ++tail, __ATOMIC_SEQ_CST);
+        // The writer waiting for room is woken once half the ring is free.
+        if (head - tail <= kFloorRecords / 2 && __atomic_load_n(&g_sh->waiters, __ATOMIC_SEQ_CST) != 0 &&
+            __atomic_exchange_n(&g_sh->waiters, 0u, __ATOMIC_SEQ_CST) != 0)
+            futex(&g_sh->tail, FUTEX_WAKE, 1);
+        handled();
+    }
+}
+
 struct Receiver {
     pid_t pid;
     Shared *sh;
     int ack;  // read end
     int sock = -1;  // floor/sock: the writer's connection
-    int efd = -1;   // floor/efd: the receiver's eventfd
+    int efd = -1;   // floor/efd, floor/ring-efd: the receiver's eventfd
 };
 
 Receiver start(Mech m, int protocol, uint64_t ack_every) {
@@ -232,7 +325,7 @@ Receiver start(Mech m, int protocol, uint64_t ack_every) {
     r.sh = static_cast<Shared *>(shared_alloc(sizeof(Shared)));
     int ack[2], ready[2];
     if (pipe(ack) != 0 || pipe(ready) != 0) std::exit(1);
-    if (m == kFloorEventfd) r.efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (uses_eventfd(m)) r.efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     std::fflush(nullptr);
     r.pid = fork();
     if (r.pid == 0) {
@@ -244,6 +337,7 @@ Receiver start(Mech m, int protocol, uint64_t ack_every) {
         g_ack_every = ack_every;
         if (is_library(m)) lib_receiver(protocol, m, ready[1]);
         if (m == kFloorSock) sock_receiver(protocol, ready[1]);
+        if (is_ring_floor(m)) ring_floor_receiver(protocol, m == kFloorRingEventfd ? r.efd : -1, ready[1]);
         shared_memory_receiver(protocol, m == kFloorEventfd ? r.efd : -1, ready[1]);
     }
     close(ack[1]);
@@ -261,6 +355,7 @@ Receiver start(Mech m, int protocol, uint64_t ack_every) {
         std::strcpy(a.sun_path, floor_path(protocol).c_str());
         if (connect(r.sock, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) std::exit(1);
     }
+    g_dest[protocol] = {r.sh, r.efd, r.sock};
     return r;
 }
 
@@ -281,7 +376,62 @@ void table_to(int n) {
     t->max_entry = n;
 }
 
-uint8_t g_msg[kMsgSize];
+
+// Whether the receiver says it sleeps.  The first writer to see it takes
+// the word back, as the library's writer does, so that one wake-up is made
+// and not one a write until the receiver runs.
+bool take_sleeper(Shared *sh) {
+    return __atomic_load_n(&sh->sleeping, __ATOMIC_SEQ_CST) != 0 &&
+           __atomic_exchange_n(&sh->sleeping, 0u, __ATOMIC_SEQ_CST) != 0;
+}
+
+// The ring floors' writer: each queued range an event in its receiver's
+// ring, waiting for room as the library does; a wake-up only while the
+// receiver says it sleeps.
+void ring_floor_send(int protocol, MemRange *const *queued, int count, int32_t bit_offset, int32_t bit_size) {
+    Shared *sh = g_dest[protocol].sh;
+    for (int next = count; next > 0;) {
+        MemRange *r = queued[--next];
+        const uint32_t h = sh->head;
+        for (;;) {
+            const uint32_t t = __atomic_load_n(&sh->tail, __ATOMIC_ACQUIRE);
+            if (h - t < kFloorRecords) break;
+            __atomic_store_n(&sh->waiters, 1u, __ATOMIC_SEQ_CST);
+            if (__atomic_load_n(&sh->tail, __ATOMIC_SEQ_CST) == t) futex(&sh->tail, FUTEX_WAIT, t);
+        }
+        FloorRecord &rec = sh->ring[h % kFloorRecords];
+        rec.id = r->range_id;
+        rec.bit_offset = bit_offset;
+        rec.bit_size = bit_size;
+        __atomic_store_n(&rec.seq, h + 1, __ATOMIC_RELEASE);
+        __atomic_store_n(&sh->head, h + 1, __ATOMIC_SEQ_CST);
+        floor_sent(r);
+    }
+    if (!take_sleeper(sh)) return;
+    if (g_dest[protocol].efd < 0) {
+        futex(&sh->sleeping, FUTEX_WAKE, 1);
+    } else {
+        const uint64_t one = 1;
+        if (write(g_dest[protocol].efd, &one, sizeof one) < 0 && errno != EAGAIN) std::exit(1);
+    }
+}
+
+// The socket floor's writer: the queued ranges as events on the one
+// connection.
+void sock_floor_send(int protocol, MemRange *const *queued, int count, int32_t bit_offset, int32_t bit_size) {
+    for (int next = count; next > 0;) {
+        uint8_t msg[BUSXCHG_EVENT_MAX_SIZE];
+        const size_t size = floor_message(msg, queued, &next, bit_offset, bit_size);
+        send(g_dest[protocol].sock, msg, size, MSG_NOSIGNAL);
+    }
+}
+
+// The clock the library's writer runs on (BUSXCHG_CLOCK), which the
+// floors' input write then takes too.
+const bool g_per_call = [] {
+    const char *c = std::getenv("BUSXCHG_CLOCK");
+    return c != nullptr && std::strcmp(c, "per-call") == 0;
+}();
 
 // One write into every receiver of rs, by mechanism m.
 void write_one(Mech m, std::vector<Receiver> &rs, uint64_t i) {
@@ -290,20 +440,20 @@ void write_one(Mech m, std::vector<Receiver> &rs, uint64_t i) {
         inputMemWrite(0, 8, data);
         return;
     }
+    if (is_ring_floor(m) || m == kFloorSock) {
+        floor_write(0, 8, data, true, g_per_call, m == kFloorSock ? sock_floor_send : ring_floor_send);
+        return;
+    }
     for (size_t d = 0; d < rs.size(); ++d) {
         std::memcpy(mem_of(static_cast<int>(d) + 1)->output_mem, data, 8);
-        if (m == kFloorSock) {
-            send(rs[d].sock, g_msg, sizeof g_msg, MSG_NOSIGNAL);
+        Shared *sh = rs[d].sh;
+        __atomic_add_fetch(&sh->seq, 1u, __ATOMIC_SEQ_CST);
+        if (!take_sleeper(sh)) continue;
+        if (m == kFloorFutex) {
+            futex(&sh->sleeping, FUTEX_WAKE, 1);
         } else {
-            Shared *sh = rs[d].sh;
-            __atomic_add_fetch(&sh->seq, 1u, __ATOMIC_SEQ_CST);
-            if (!__atomic_load_n(&sh->sleeping, __ATOMIC_SEQ_CST)) continue;
-            if (m == kFloorFutex) {
-                futex(&sh->seq, FUTEX_WAKE, 1);
-            } else {
-                const uint64_t one = 1;
-                if (write(rs[d].efd, &one, sizeof one) < 0 && errno != EAGAIN) std::exit(1);
-            }
+            const uint64_t one = 1;
+            if (write(rs[d].efd, &one, sizeof one) < 0 && errno != EAGAIN) std::exit(1);
         }
     }
 }
@@ -416,6 +566,16 @@ std::string load_average() {
     return s.substr(0, end);
 }
 
+// A row of a channel's table against another mechanism: the channel's
+// figures over the other's, events/s the other way round (or, with faster,
+// how many times the other's the channel makes).
+void against(const char *name, const Figures &ch, const Figures &o, bool faster = false) {
+    std::printf("| %s | %s | %s | %s%s | %s | %s |\n", name, ratio(ch.lat_median_us, o.lat_median_us).c_str(),
+                ratio(ch.lat_p99_us, o.lat_p99_us).c_str(),
+                (faster ? ratio(ch.rate, o.rate) : ratio(o.rate, ch.rate)).c_str(), faster ? " faster" : "",
+                ratio(ch.writer_cpu_us, o.writer_cpu_us).c_str(), ratio(ch.reader_cpu_us, o.reader_cpu_us).c_str());
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -423,13 +583,10 @@ int main(int argc, char **argv) {
     const std::string load_before = load_average();
     system_up();
     pin(0);
-    std::memset(g_msg, 0, sizeof g_msg);
-    g_msg[BUSXCHG_EVENT_OFF_CMD] = 0x04;
-    g_msg[BUSXCHG_EVENT_OFF_CMD + 1] = 0x80;
 
     std::vector<Figures> all[kMechs];
     for (int round = 0; round < rounds; ++round)
-        for (int m = 0; m < kMechs; ++m) all[m].push_back(one_round(static_cast<Mech>(m), 300, 3000));
+        for (int m = 0; m < kMechs; ++m) all[m].push_back(one_round(static_cast<Mech>(m), 300, 20000));
     std::vector<double> fan[kMechs][6];
     for (int round = 0; round < rounds; ++round)
         for (int n = 1; n <= 5; ++n)
@@ -454,32 +611,22 @@ int main(int argc, char **argv) {
         std::printf("| %s | %s | %s | %s | %s | %s |\n", kMechName[m], us(med[m].lat_median_us).c_str(),
                     us(med[m].lat_p99_us).c_str(), per_s(med[m].rate).c_str(), us(med[m].writer_cpu_us).c_str(),
                     us(med[m].reader_cpu_us).c_str());
-    const Figures &p = med[kPersistent], &s = med[kFloorSock], &sp = med[kPerMessage];
+    const Figures &p = med[kPersistent], &sp = med[kPerMessage], &sm = med[kSharedMemory];
     std::printf("\n| persistent channel against | latency | p99 | events/s (floor / channel) | writer CPU | reader CPU |\n");
     std::printf("|---|---|---|---|---|---|\n");
-    std::printf("| floor: persistent Unix stream socket (budget ≤1.3x) | %s | %s | %s | %s | %s |\n",
-                ratio(p.lat_median_us, s.lat_median_us).c_str(), ratio(p.lat_p99_us, s.lat_p99_us).c_str(),
-                ratio(s.rate, p.rate).c_str(), ratio(p.writer_cpu_us, s.writer_cpu_us).c_str(),
-                ratio(p.reader_cpu_us, s.reader_cpu_us).c_str());
-    std::printf("| library, per-message road (events/s budget ≥5x) | %s | %s | %s faster | %s | %s |\n",
-                ratio(p.lat_median_us, sp.lat_median_us).c_str(), ratio(p.lat_p99_us, sp.lat_p99_us).c_str(),
-                ratio(p.rate, sp.rate).c_str(), ratio(p.writer_cpu_us, sp.writer_cpu_us).c_str(),
-                ratio(p.reader_cpu_us, sp.reader_cpu_us).c_str());
+    against("floor: persistent Unix stream socket (budget ≤1.3x)", p, med[kFloorSock]);
+    against("library, per-message road (events/s budget ≥5x)", p, sp, true);
 
-    const Figures &sm = med[kSharedMemory], &fu = med[kFloorFutex], &ef = med[kFloorEventfd];
     std::printf("\n| shared-memory channel against | latency | p99 | events/s (other / channel) | writer CPU | reader CPU |\n");
     std::printf("|---|---|---|---|---|---|\n");
-    const struct {
-        const char *name;
-        const Figures *f;
-    } others[] = {{"floor: shared memory + futex wake", &fu},
-                  {"floor: shared memory + eventfd wake", &ef},
-                  {"library, persistent channel", &p}};
-    for (const auto &o : others)
-        std::printf("| %s | %s | %s | %s | %s | %s |\n", o.name, ratio(sm.lat_median_us, o.f->lat_median_us).c_str(),
-                    ratio(sm.lat_p99_us, o.f->lat_p99_us).c_str(), ratio(o.f->rate, sm.rate).c_str(),
-                    ratio(sm.writer_cpu_us, o.f->writer_cpu_us).c_str(),
-                    ratio(sm.reader_cpu_us, o.f->reader_cpu_us).c_str());
+    against("floor: shared memory + futex wake", sm, med[kFloorFutex]);
+    against("floor: shared memory + eventfd wake", sm, med[kFloorEventfd]);
+    against("floor: the same write, ids in a shared ring + futex wake (latency budget ≤1.3x)", sm,
+            med[kFloorRingFutex]);
+    against("floor: the same write, ids in a shared ring + eventfd wake (events/s at least; CPU ≤1.5x)", sm,
+            med[kFloorRingEventfd]);
+    against("library, per-message road (events/s budget ≥10x)", sm, sp, true);
+    against("library, persistent channel", sm, p);
 
     std::printf("\n| one write into n destinations, writer time (median) | n = 1 | n = 2 | n = 3 | n = 4 | n = 5 |\n");
     std::printf("|---|---|---|---|---|---|\n");
@@ -495,6 +642,9 @@ int main(int argc, char **argv) {
     std::printf("| shared-memory channel / floor futex |");
     for (int n = 1; n <= 5; ++n)
         std::printf(" %s |", ratio(median(fan[kSharedMemory][n]), median(fan[kFloorFutex][n])).c_str());
+    std::printf("\n| shared-memory channel / floor: the same write, ids in a ring + futex |");
+    for (int n = 1; n <= 5; ++n)
+        std::printf(" %s |", ratio(median(fan[kSharedMemory][n]), median(fan[kFloorRingFutex][n])).c_str());
     std::printf("\n\nLoad average (1, 5, 15 min) before: %s; after: %s; %ld cores online.\n", load_before.c_str(),
                 load_average().c_str(), sysconf(_SC_NPROCESSORS_ONLN));
     return 0;

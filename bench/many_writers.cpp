@@ -1,7 +1,8 @@
 // More writer processes than an owner has slots: each writer (a process
 // of its own acting as protocol 0) writes one byte of its own, back to
 // back, into a receiver (protocol 1, one one-byte range per writer, mode
-// 2), on the per-message road and on the persistent channel.  Prints the
+// 2), on the per-message road, the persistent channel and the
+// shared-memory channel.  Prints the
 // events per second of all writers together, the receiver's CPU time per
 // event, and each road's slowest single write, for 4 writers (within the
 // eight slots) and for 12.  Rounds take turns over the roads; figures are
@@ -28,6 +29,11 @@ namespace {
 constexpr int kMaxWriters = 12;
 constexpr int kEventsEach = 3000;
 
+// The roads, by the receiver's BUSXCHG_CHANNEL.
+constexpr int kRoads = 3;
+const char *const kChannel[kRoads] = {"per-message", "persistent", "shared-memory"};
+const char *const kRoadName[kRoads] = {"per-message road", "persistent channel", "shared-memory channel"};
+
 struct Shared {
     volatile int quit;
     volatile uint64_t events;
@@ -49,14 +55,14 @@ void on_readable(int *slot) {
     if (n > 0) g_sh->events = g_sh->events + static_cast<uint64_t>(n);
 }
 
-pid_t start_receiver(bool persistent, int writers) {
+pid_t start_receiver(int road, int writers) {
     int ready[2];
     if (pipe(ready) != 0) std::exit(1);
     std::fflush(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
         close(ready[0]);
-        setenv("BUSXCHG_CHANNEL", persistent ? "persistent" : "per-message", 1);
+        setenv("BUSXCHG_CHANNEL", kChannel[road], 1);
         if (protoMemInit(kDest) != 0) _exit(2);
         for (int w = 0; w < writers; ++w)
             if (register_mem_out(1, w, 1, BUSXCHG_NOTIFY_ALWAYS, nullptr, 0, 0, 0) != 0) _exit(2);
@@ -90,14 +96,14 @@ struct Figures {
     double rate, receiver_cpu_us, slowest_ms;
 };
 
-Figures one_round(bool persistent, int writers) {
+Figures one_round(int road, int writers) {
     g_sh->quit = 0;
     g_sh->events = 0;
     for (auto &s : g_sh->slowest_write_ns) s = 0;
     ProtoExchgTable *t = gProtoExchgTablePtr;
     t->entries[0] = {0x100, kWriter, 0, kDest, 0, writers};
     t->max_entry = 1;
-    const pid_t receiver = start_receiver(persistent, writers);
+    const pid_t receiver = start_receiver(road, writers);
     const uint64_t t0 = now_ns();
     std::vector<pid_t> pids;
     for (int w = 0; w < writers; ++w) {
@@ -146,18 +152,17 @@ int main(int argc, char **argv) {
     std::printf("| writers, road | events/s (all writers) | receiver CPU per event | slowest write |\n");
     std::printf("|---|---|---|---|\n");
     for (int writers : counts) {
-        std::vector<double> rate[2], cpu[2], slow[2];
+        std::vector<double> rate[kRoads], cpu[kRoads], slow[kRoads];
         for (int round = 0; round < rounds; ++round)
-            for (int road = 0; road < 2; ++road) {
-                const Figures f = one_round(road == 1, writers);
+            for (int road = 0; road < kRoads; ++road) {
+                const Figures f = one_round(road, writers);
                 rate[road].push_back(f.rate);
                 cpu[road].push_back(f.receiver_cpu_us);
                 slow[road].push_back(f.slowest_ms);
             }
-        for (int road = 0; road < 2; ++road)
-            std::printf("| %d, %s | %.0fk/s | %.2f µs | %.1f ms |\n", writers,
-                        road == 1 ? "persistent channel" : "per-message road", median(rate[road]) / 1e3,
-                        median(cpu[road]), median(slow[road]));
+        for (int road = 0; road < kRoads; ++road)
+            std::printf("| %d, %s | %.0fk/s | %.2f µs | %.1f ms |\n", writers, kRoadName[road],
+                        median(rate[road]) / 1e3, median(cpu[road]), median(slow[road]));
     }
     return 0;
 }

@@ -301,33 +301,38 @@ const FloorAddress &floor_address(int protocol) {
 inline void put16(uint8_t *p, uint16_t v) { busxchg::wire::store_le16(p, v); }
 inline void put32(uint8_t *p, int32_t v) { busxchg::wire::store_i32(p, v); }
 
-void floor_send(int protocol, int count, int32_t bit_offset, int32_t bit_size) {
+void floor_send(int protocol, MemRange *const *queued, int count, int32_t bit_offset, int32_t bit_size) {
     const FloorAddress &a = floor_address(protocol);
-    int next = count;  // newest first, as queued
-    while (next > 0) {
-        const int n = next < BUSXCHG_EVENT_MAX_IDS ? next : BUSXCHG_EVENT_MAX_IDS;
+    for (int next = count; next > 0;) {
         uint8_t msg[BUSXCHG_EVENT_MAX_SIZE];
-        std::memset(msg, 0, BUSXCHG_EVENT_HDR_SIZE);
-        put16(msg + BUSXCHG_EVENT_OFF_CMD, BUSXCHG_EVENT_CMD);
-        put16(msg + BUSXCHG_EVENT_OFF_BODY_LEN, static_cast<uint16_t>(12 + 4 * n));
-        put32(msg + BUSXCHG_EVENT_OFF_BIT_OFFSET, bit_offset);
-        put32(msg + BUSXCHG_EVENT_OFF_BIT_SIZE, bit_size);
-        put32(msg + BUSXCHG_EVENT_OFF_COUNT, n);
-        for (int i = 0; i < n; ++i) {
-            MemRange *r = g_floor_queue[--next];
-            put32(msg + BUSXCHG_EVENT_OFF_IDS + 4 * i, r->range_id);
-            r->state &= ~(BUSXCHG_STATE_WRITTEN | BUSXCHG_STATE_CHANGED | BUSXCHG_STATE_QUEUED);
-        }
+        const size_t size = floor_message(msg, queued, &next, bit_offset, bit_size);
         int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        if (connect(fd, reinterpret_cast<const sockaddr *>(&a.addr), a.len) == 0)
-            send(fd, msg, static_cast<size_t>(BUSXCHG_EVENT_HDR_SIZE + 4 * n), MSG_NOSIGNAL);
+        if (connect(fd, reinterpret_cast<const sockaddr *>(&a.addr), a.len) == 0) send(fd, msg, size, MSG_NOSIGNAL);
         close(fd);
     }
 }
 
 }  // namespace
 
-void floor_write(int offset, int size, const uint8_t *data, bool events, bool per_call) {
+void floor_sent(MemRange *r) { r->state &= ~(BUSXCHG_STATE_WRITTEN | BUSXCHG_STATE_CHANGED | BUSXCHG_STATE_QUEUED); }
+
+size_t floor_message(uint8_t *msg, MemRange *const *queued, int *next, int32_t bit_offset, int32_t bit_size) {
+    const int n = *next < BUSXCHG_EVENT_MAX_IDS ? *next : BUSXCHG_EVENT_MAX_IDS;
+    std::memset(msg, 0, BUSXCHG_EVENT_HDR_SIZE);
+    put16(msg + BUSXCHG_EVENT_OFF_CMD, BUSXCHG_EVENT_CMD);
+    put16(msg + BUSXCHG_EVENT_OFF_BODY_LEN, static_cast<uint16_t>(12 + 4 * n));
+    put32(msg + BUSXCHG_EVENT_OFF_BIT_OFFSET, bit_offset);
+    put32(msg + BUSXCHG_EVENT_OFF_BIT_SIZE, bit_size);
+    put32(msg + BUSXCHG_EVENT_OFF_COUNT, n);
+    for (int i = 0; i < n; ++i) {
+        MemRange *r = queued[--*next];
+        put32(msg + BUSXCHG_EVENT_OFF_IDS + 4 * i, r->range_id);
+        floor_sent(r);
+    }
+    return static_cast<size_t>(BUSXCHG_EVENT_HDR_SIZE + 4 * n);
+}
+
+void floor_write(int offset, int size, const uint8_t *data, bool events, bool per_call, FloorSink sink) {
     const ProtoExchgTable *t = gProtoExchgTablePtr;
     const int me = gMyProtocolIndex;
     bool taken = false;
@@ -368,7 +373,7 @@ void floor_write(int offset, int size, const uint8_t *data, bool events, bool pe
                 g_floor_queue[queued++] = r;
             }
         }
-        if (queued > 0) floor_send(e.dst_protocol, queued, offset * 8, size * 8);
+        if (queued > 0) (sink != nullptr ? sink : floor_send)(e.dst_protocol, g_floor_queue, queued, offset * 8, size * 8);
     }
 }
 

@@ -107,8 +107,21 @@ uint64_t now_ns();
 // shm/links.h), and nothing more.  With events, the ranges are queued once and
 // sent as range events on one connection per 256 ids (socket, connect to a
 // prepared address, send, close).  per_call: the same with one clock
-// reading for the whole call instead of two per byte.
-void floor_write(int offset, int size, const uint8_t *data, bool events, bool per_call = false);
+// reading for the whole call instead of two per byte.  sink, when given,
+// takes the queued ranges of each destination instead of the connections
+// (newest first, as queued) and clears their written, changed and queued
+// bits, as a send does.
+using FloorSink = void (*)(int protocol, MemRange *const *queued, int count, int32_t bit_offset, int32_t bit_size);
+void floor_write(int offset, int size, const uint8_t *data, bool events, bool per_call = false,
+                 FloorSink sink = nullptr);
+
+// A range's written, changed and queued bits cleared, as a sent event leaves them.
+void floor_sent(MemRange *r);
+
+// One range event message into msg (BUSXCHG_EVENT_MAX_SIZE bytes) of the
+// newest queued ranges, at most 256, taken from queued[*next - 1] down, as
+// sent (floor_sent); its size.
+size_t floor_message(uint8_t *msg, MemRange *const *queued, int *next, int32_t bit_offset, int32_t bit_size);
 
 // One clock reading per byte, and the copy.
 void floor_supervised_read(const uint8_t *src, uint8_t *dst, int len);
