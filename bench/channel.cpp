@@ -385,6 +385,19 @@ bool take_sleeper(Shared *sh) {
            __atomic_exchange_n(&sh->sleeping, 0u, __ATOMIC_SEQ_CST) != 0;
 }
 
+// Wakes the receiver of protocol's floor if it says it sleeps: on its
+// sleeping word (futex), or through its eventfd.
+void wake_sleeper(int protocol) {
+    const FloorDest &d = g_dest[protocol];
+    if (!take_sleeper(d.sh)) return;
+    if (d.efd < 0) {
+        futex(&d.sh->sleeping, FUTEX_WAKE, 1);
+    } else {
+        const uint64_t one = 1;
+        if (write(d.efd, &one, sizeof one) < 0 && errno != EAGAIN) std::exit(1);
+    }
+}
+
 // The ring floors' writer: each queued range an event in its receiver's
 // ring, waiting for room as the library does; a wake-up only while the
 // receiver says it sleeps.
@@ -407,13 +420,7 @@ void ring_floor_send(int protocol, MemRange *const *queued, int count, int32_t b
         __atomic_store_n(&sh->head, h + 1, __ATOMIC_SEQ_CST);
         floor_sent(r);
     }
-    if (!take_sleeper(sh)) return;
-    if (g_dest[protocol].efd < 0) {
-        futex(&sh->sleeping, FUTEX_WAKE, 1);
-    } else {
-        const uint64_t one = 1;
-        if (write(g_dest[protocol].efd, &one, sizeof one) < 0 && errno != EAGAIN) std::exit(1);
-    }
+    wake_sleeper(protocol);
 }
 
 // The socket floor's writer: the queued ranges as events on the one
@@ -445,16 +452,10 @@ void write_one(Mech m, std::vector<Receiver> &rs, uint64_t i) {
         return;
     }
     for (size_t d = 0; d < rs.size(); ++d) {
-        std::memcpy(mem_of(static_cast<int>(d) + 1)->output_mem, data, 8);
-        Shared *sh = rs[d].sh;
-        __atomic_add_fetch(&sh->seq, 1u, __ATOMIC_SEQ_CST);
-        if (!take_sleeper(sh)) continue;
-        if (m == kFloorFutex) {
-            futex(&sh->sleeping, FUTEX_WAKE, 1);
-        } else {
-            const uint64_t one = 1;
-            if (write(rs[d].efd, &one, sizeof one) < 0 && errno != EAGAIN) std::exit(1);
-        }
+        const int protocol = static_cast<int>(d) + 1;
+        std::memcpy(mem_of(protocol)->output_mem, data, 8);
+        __atomic_add_fetch(&rs[d].sh->seq, 1u, __ATOMIC_SEQ_CST);
+        wake_sleeper(protocol);
     }
 }
 
